@@ -1,0 +1,103 @@
+#pragma once
+// The command gate: permission manifests, the grant table, and the check that
+// decides, for every command call of a page, whether this window showing this
+// page may call this command.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/glob.hpp"
+#include "context/url_pattern.hpp"
+#include "core/json.hpp"
+
+namespace context {
+
+struct PermissionDef {
+  std::optional<std::uint64_t> version;
+  std::string identifier;
+  std::optional<std::string> description;
+  std::vector<std::string> allow;  // bare command names
+  std::vector<std::string> deny;
+  std::optional<std::vector<core::Json>> scope_allow;
+  std::optional<std::vector<core::Json>> scope_deny;
+  std::optional<std::vector<std::string>> platforms;
+};
+
+struct PermissionSetDef {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> members;  // "allow-x" or "manifest:identifier"
+};
+
+struct PermissionManifest {
+  std::optional<PermissionSetDef> default_set;
+  std::map<std::string, PermissionDef> permissions;
+  std::map<std::string, PermissionSetDef> sets;
+  std::optional<core::Json> scope_schema;
+};
+
+// Where a granted call may come from.
+struct OriginRule {
+  enum class Kind { Local, Remote };
+  Kind kind = Kind::Local;
+  std::shared_ptr<const UrlPattern> pattern;  // Remote only
+  std::string text;                           // Remote only: the pattern's text
+
+  static OriginRule local() { return {}; }
+  static OriginRule remote(std::string pattern_text);  // parses; throws on a bad pattern
+};
+
+// The origin of one call: a local page, or a remote page with its full address.
+struct CallOrigin {
+  bool local = true;
+  std::string url;
+  static CallOrigin Local() { return {true, {}}; }
+  static CallOrigin Remote(std::string url) { return {false, std::move(url)}; }
+};
+
+bool matches(const OriginRule& rule, const CallOrigin& origin);
+
+struct CommandGrant {
+  std::optional<std::uint64_t> scope_id;
+  std::vector<Glob> windows;
+  std::vector<Glob> webviews;
+  OriginRule origin;
+};
+
+using GrantTable = std::map<std::string, std::vector<CommandGrant>>;
+using ManifestMap = std::map<std::string, PermissionManifest>;
+
+struct ResolvedScope {
+  std::vector<core::Json> allow;
+  std::vector<core::Json> deny;
+};
+
+class CommandGate {
+ public:
+  CommandGate(ManifestMap manifests, GrantTable allowed, GrantTable denied,
+              std::map<std::uint64_t, ResolvedScope> command_scopes,
+              std::map<std::string, ResolvedScope> global_scopes, bool checks_app_commands);
+
+  // The grants that admit the call, in stored order, or nullopt when none does.
+  std::optional<std::vector<CommandGrant>> resolve(const std::string& key, const std::string& window,
+                                                   const std::string& webview,
+                                                   const CallOrigin& origin) const;
+
+  const ManifestMap& manifests() const { return manifests_; }
+  const GrantTable& allowed() const { return allowed_; }
+  const GrantTable& denied() const { return denied_; }
+  bool checks_app_commands() const { return checks_app_commands_; }
+
+ private:
+  ManifestMap manifests_;
+  GrantTable allowed_;
+  GrantTable denied_;
+  std::map<std::uint64_t, ResolvedScope> command_scopes_;
+  std::map<std::string, ResolvedScope> global_scopes_;
+  bool checks_app_commands_;
+};
+
+}  // namespace context

@@ -1,0 +1,126 @@
+#include "core/url.hpp"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace core {
+namespace {
+
+struct UriDeleter {
+  void operator()(GUri* u) const { g_uri_unref(u); }
+};
+using UriPtr = std::unique_ptr<GUri, UriDeleter>;
+
+constexpr GUriFlags kFlags =
+    GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE | G_URI_FLAGS_NON_DNS);
+
+std::optional<Url> from_guri(GUri* u) {
+  Url url;
+  const char* scheme = g_uri_get_scheme(u);
+  if (!scheme) return std::nullopt;
+  char* lower = g_ascii_strdown(scheme, -1);
+  url.scheme = lower;
+  g_free(lower);
+  if (const char* ui = g_uri_get_userinfo(u)) url.userinfo = ui;
+  if (const char* h = g_uri_get_host(u)) {
+    char* hl = g_ascii_strdown(h, -1);
+    url.host = hl;
+    g_free(hl);
+  }
+  int port = g_uri_get_port(u);
+  if (port >= 0) url.port = port;
+  url.path = g_uri_get_path(u);
+  if (const char* q = g_uri_get_query(u)) url.query = q;
+  if (const char* f = g_uri_get_fragment(u)) url.fragment = f;
+  return url;
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+  std::string s(text);
+  UriPtr u(g_uri_parse(s.c_str(), kFlags, nullptr));
+  if (!u) return std::nullopt;
+  return from_guri(u.get());
+}
+
+std::optional<Url> Url::resolve(std::string_view reference) const {
+  std::string base = to_string();
+  std::string ref(reference);
+  UriPtr b(g_uri_parse(base.c_str(), kFlags, nullptr));
+  if (!b) return std::nullopt;
+  UriPtr r(g_uri_parse_relative(b.get(), ref.c_str(), kFlags, nullptr));
+  if (!r) return std::nullopt;
+  return from_guri(r.get());
+}
+
+std::string Url::to_string() const {
+  std::string out = scheme + ":";
+  bool authority = !host.empty() || scheme == "http" || scheme == "https" || scheme == "zephrin" ||
+                   scheme == "kiv-launcher" || scheme == "file";
+  if (authority) {
+    out += "//";
+    if (!userinfo.empty()) out += userinfo + "@";
+    out += host;
+    if (port) out += ":" + std::to_string(*port);
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string Url::origin() const {
+  std::string out = scheme + "://" + host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+std::string percent_decode_lossy(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string raw;
+  raw.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        raw.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    raw.push_back(text[i]);
+  }
+  return utf8_lossy(raw);
+}
+
+std::string percent_encode_all(std::string_view text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace core

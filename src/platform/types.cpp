@@ -1,0 +1,14 @@
+#include "platform/types.hpp"
+
+#include <strings.h>
+
+namespace platform {
+
+std::optional<std::string> header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform

@@ -1,0 +1,99 @@
+#pragma once
+// Plain records shared by the webview shell's interface and its backends.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Finds a header by name, ignoring ASCII case.
+std::optional<std::string> header(const Headers& headers, std::string_view name);
+
+// A request on one of the application's URL schemes.
+struct SchemeRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string uri;     // the whole URL as the webview sent it
+  Headers headers;
+  std::string body;
+};
+
+struct SchemeResponse {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// Answers one scheme request, once, from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+// A synchronous handler answers before it returns (on the main thread); an
+// asynchronous one may keep the responder and answer later from any thread.
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+// One command call from a page. `url` is the address of the calling frame,
+// as the web engine knows it (never what the page says about itself).
+struct Call {
+  std::string label;       // the calling window's label
+  std::uint64_t frame = 0; // the calling frame, unique within the window
+  std::string url;         // the calling frame's address
+  std::string key;         // "app_info", "plugin:kiv|open_game", ...
+  core::Json args;         // always a JSON object
+  // Settles the page's promise: a JSON value, or an error text. Any thread, once.
+  std::function<void(core::Result<core::Json>)> reply;
+};
+
+enum class WindowEvent { CloseRequested, Destroyed, Focused, Unfocused };
+
+// The progress indicator of the application's launcher entry.
+struct Progress {
+  enum class State { None, Indeterminate, Normal, Paused, Error };
+  State state = State::None;
+  std::optional<std::uint64_t> percent;  // 0..100 with Normal and Paused
+  bool operator==(const Progress&) const = default;
+};
+
+// What a webview does with a download it is asked to make.
+struct DownloadRequest {
+  std::string url;
+  std::string suggested_name;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 800, height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  // Asked on the main thread for every navigation of the window's top-level
+  // page; false blocks it. Empty: everything loads.
+  std::function<bool(const std::string& url)> navigation;
+  // Asked on the main thread when a page asks for a new window; the window is
+  // never created. Empty: refused silently.
+  std::function<void(const std::string& url)> new_window;
+  // Window events, on the main thread.
+  std::function<void(WindowEvent)> on_event;
+  // Downloads started by the window's pages: the destination, or nullopt to
+  // refuse; then told when the download ends (path, success).
+  std::function<std::optional<fs::path>(const DownloadRequest&)> on_download;
+  std::function<void(const fs::path&, bool)> on_download_finished;
+};
+
+// One mounted file system.
+struct Disk {
+  std::string name;
+  fs::path mount_point;
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+
+}  // namespace platform
