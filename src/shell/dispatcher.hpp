@@ -1,0 +1,66 @@
+#pragma once
+// The application's command dispatcher: command bodies by exact name. Each
+// admitted call runs as its own task; a body may wait (for a job, the
+// network, a dialog) without holding up any other call.
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/app.hpp"
+
+namespace dispatch {
+
+// A malformed argument: missing, or of the wrong JSON type.
+struct ArgError : std::runtime_error {
+  ArgError(std::string key, std::string why) : std::runtime_error(why), key(std::move(key)) {}
+  std::string key;
+};
+
+// Reads a command's arguments from the page's argument object. Read them all
+// at the start of a body, in the order of the command's table: the first
+// malformed one ends the call with the shell's argument error and the body
+// does not go on.
+class Args {
+ public:
+  Args(const core::Json& object, std::string command) : object_(object), command_(std::move(command)) {}
+
+  bool boolean(const std::string& key) const;
+  std::string text(const std::string& key) const;
+  // Optional arguments: a missing key and null both mean absent.
+  std::optional<bool> opt_boolean(const std::string& key) const;
+  std::optional<std::string> opt_text(const std::string& key) const;
+  // Any JSON value except null; nullopt when missing or null.
+  std::optional<core::Json> opt_value(const std::string& key) const;
+  const core::Json& object() const { return object_; }
+  const std::string& command() const { return command_; }
+
+ private:
+  const core::Json* find(const std::string& key) const;
+  const core::Json& object_;
+  std::string command_;
+};
+
+// "invalid args `{key}` for command `{command}`: {why}"
+std::string arg_error_text(const std::string& key, const std::string& command, const std::string& why);
+
+// A body answers a JSON value (null for commands without an answer) or an
+// error text for the user. It throws ArgError for a malformed argument.
+using Body = std::function<core::Result<core::Json>(platform::App& app, const Args& args)>;
+
+class Dispatcher {
+ public:
+  void add(std::string name, Body body);
+  // Starts the named command as a task and returns true; false when the name
+  // is none of this dispatcher's (exact bytes, case-sensitive).
+  bool dispatch(platform::App& app, platform::Call call) const;
+  bool knows(const std::string& name) const { return bodies_.count(name) != 0; }
+
+ private:
+  std::map<std::string, Body> bodies_;
+};
+
+}  // namespace dispatch
