@@ -13,10 +13,9 @@ class ElasticPool {
   void post(std::function<void()> job) {
     std::unique_lock lock(m_);
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
+    cv_.notify_one();
+    // Every queued job needs a thread of its own that is free to take it.
+    if (queue_.size() <= static_cast<std::size_t>(idle_)) return;
     ++threads_;
     lock.unlock();
     std::thread([this] { run(); }).detach();

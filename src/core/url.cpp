@@ -29,7 +29,8 @@ std::optional<Url> from_guri(GUri* u) {
     g_free(hl);
   }
   int port = g_uri_get_port(u);
-  if (port >= 0) url.port = port;
+  bool default_port = (url.scheme == "http" && port == 80) || (url.scheme == "https" && port == 443);
+  if (port >= 0 && !default_port) url.port = port;
   url.path = g_uri_get_path(u);
   if (const char* q = g_uri_get_query(u)) url.query = q;
   if (const char* f = g_uri_get_fragment(u)) url.fragment = f;

@@ -1,0 +1,92 @@
+#include "shell/dispatcher.hpp"
+
+#include "core/runtime.hpp"
+
+namespace dispatch {
+namespace {
+
+// How the argument reader names a value it did not expect.
+std::string describe(const core::Json& v) {
+  switch (v.type()) {
+    case core::Json::value_t::null: return "null";
+    case core::Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case core::Json::value_t::string: return "string " + v.dump();
+    case core::Json::value_t::number_integer:
+    case core::Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case core::Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case core::Json::value_t::array: return "sequence";
+    case core::Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+[[noreturn]] void wrong_type(const std::string& key, const core::Json& v, const char* expected) {
+  throw ArgError(key, "invalid type: " + describe(v) + ", expected " + expected);
+}
+
+}  // namespace
+
+std::string arg_error_text(const std::string& key, const std::string& command, const std::string& why) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + why;
+}
+
+const core::Json* Args::find(const std::string& key) const {
+  if (!object_.is_object()) return nullptr;
+  auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+bool Args::boolean(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v) throw ArgError(key, "command " + command_ + " missing required key " + key);
+  if (!v->is_boolean()) wrong_type(key, *v, "a boolean");
+  return v->get<bool>();
+}
+
+std::string Args::text(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v) throw ArgError(key, "command " + command_ + " missing required key " + key);
+  if (!v->is_string()) wrong_type(key, *v, "a string");
+  return v->get<std::string>();
+}
+
+std::optional<bool> Args::opt_boolean(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) wrong_type(key, *v, "a boolean");
+  return v->get<bool>();
+}
+
+std::optional<std::string> Args::opt_text(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) wrong_type(key, *v, "a string");
+  return v->get<std::string>();
+}
+
+std::optional<core::Json> Args::opt_value(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+void Dispatcher::add(std::string name, Body body) { bodies_[std::move(name)] = std::move(body); }
+
+bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
+  auto it = bodies_.find(call.key);
+  if (it == bodies_.end()) return false;
+  const Body* body = &it->second;  // the dispatcher lives for the whole run
+  core::spawn([&app, body, call = std::move(call)]() mutable {
+    core::Result<core::Json> answer = core::Json(nullptr);
+    try {
+      Args args(call.args, call.key);
+      answer = (*body)(app, args);
+    } catch (const ArgError& e) {
+      answer = core::fail(arg_error_text(e.key, call.key, e.what()));
+    }
+    call.reply(std::move(answer));
+  });
+  return true;
+}
+
+}  // namespace dispatch

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/url.hpp"
+
+namespace {
+
+TEST(StrictJson, RefusesRepeatedKeysAndTrailingText) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", true},
+      {R"({"a":1,"a":2})", false},
+      {R"({"o":{"a":1,"a":1}})", false},
+      {R"([{"a":1},{"a":1}])", true},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}  )", true},
+      {R"({"a":1}{})", false},
+      {"", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::parse_strict(c.text).has_value(), c.readable) << c.text;
+}
+
+TEST(StrictJson, KeepsKeyOrderWhenWriting) {
+  auto v = core::parse_strict(R"({"z":1,"a":[true,null],"m":"é"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(core::compact(*v), R"({"z":1,"a":[true,null],"m":"é"})");
+  EXPECT_EQ(core::pretty(*v), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"m\": \"é\"\n}");
+}
+
+TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+  auto dir = std::filesystem::temp_directory_path() / "zephrin-atomic-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto target = dir / "install.json";
+  ASSERT_TRUE(core::write_atomic(target, "first").ok());
+  ASSERT_TRUE(core::write_atomic(target, "second").ok());
+  EXPECT_EQ(core::read_file(target).value(), "second");
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+  auto missing = core::write_atomic(dir / "no-such-folder" / "x.json", "x");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Url, ParsesAndResolves) {
+  auto base = core::Url::parse("zephrin://localhost/");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->resolve("games/abc?x=1#top")->to_string(), "zephrin://localhost/games/abc?x=1#top");
+  EXPECT_EQ(base->resolve("")->to_string(), "zephrin://localhost/");
+  auto u = core::Url::parse("HTTP://Zephrin.Localhost:80/a%20b?q#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "http");
+  EXPECT_EQ(u->host, "zephrin.localhost");
+  EXPECT_FALSE(u->port);
+  EXPECT_EQ(u->path, "/a%20b");
+  EXPECT_EQ(core::percent_decode_lossy("/%61pi/%ff"), "/api/\xEF\xBF\xBD");
+  EXPECT_EQ(core::percent_encode_all("a+b c"), "a%2Bb%20c");
+}
+
+}  // namespace
