@@ -1,0 +1,49 @@
+#include "shell/protocol/read_whole.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace protocol {
+
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    // Read straight into the string while it has room, through the buffer
+    // when the file grew past what its metadata said.
+    if (bytes.capacity() > bytes.size()) {
+      std::size_t old = bytes.size();
+      std::size_t room = bytes.capacity() - old;
+      bytes.resize(bytes.capacity());
+      ssize_t n = ::read(fd, bytes.data() + old, room);
+      if (n < 0) {
+        bytes.resize(old);
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return std::nullopt;
+      }
+      bytes.resize(old + static_cast<std::size_t>(n));
+      if (n == 0) break;
+      continue;
+    }
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace protocol
