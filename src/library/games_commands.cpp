@@ -1,0 +1,9 @@
+#include "library/games_commands.hpp"
+
+#include "shell/dispatcher.hpp"
+
+namespace games {
+
+void add_commands(dispatch::Dispatcher& dispatcher) { dispatcher.add("games_installed", games_installed); }
+
+}  // namespace games

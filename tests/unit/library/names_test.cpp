@@ -1,0 +1,93 @@
+#include "library/names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "library/unpack.hpp"
+
+namespace {
+
+struct Case {
+  std::string text;
+  bool expected;
+};
+
+TEST(GameNames, ValidId) {
+  const Case cases[] = {
+      {"a", true},
+      {"7", true},
+      {"space-game-", true},
+      {"0abc-def9", true},
+      {std::string(64, 'x'), true},
+      {"", false},
+      {"-game", false},
+      {"Game", false},
+      {"my_game", false},
+      {"my.game", false},
+      {"my game", false},
+      {"caf\xc3\xa9", false},
+      {std::string(65, 'x'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(games::valid_id(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(GameNames, ValidVersion) {
+  const Case cases[] = {
+      {"1.0.0", true},
+      {"1.0.0-beta+7", true},
+      {"_", true},
+      {"...", true},
+      {"V2", true},
+      {std::string(64, '1'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"1 0", false},
+      {"1/0", false},
+      {"1\\0", false},
+      {"1:0", false},
+      {std::string(65, '1'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(games::valid_version(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(GameNames, InsidePackage) {
+  const Case cases[] = {
+      {"a/b", true},
+      {"index.html", true},
+      {"dist/js/app.js", true},
+      {"a/.b", true},
+      {"", false},
+      {"a//b", false},
+      {"a/", false},
+      {"/a", false},
+      {"./a", false},
+      {"a/./b", false},
+      {"../a", false},
+      {"a/../b", false},
+      {"a\\b", false},
+      {"c:x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(games::inside(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(GameNames, SafeEntryName) {
+  const Case cases[] = {
+      {"a/b.txt", true},
+      {"a/../b", true},
+      {"a/b/../../c", true},
+      {"./a", true},
+      {"a//b", true},
+      {"dir/", true},
+      {"../evil", false},
+      {"/abs", false},
+      {"a/../../b", false},
+      {"..", false},
+      {"a/../..", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(games::safe_entry_name(c.text), c.expected) << '"' << c.text << '"';
+}
+
+}  // namespace

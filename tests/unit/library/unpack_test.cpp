@@ -1,0 +1,216 @@
+#include "library/unpack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "package_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::PackageBuilder;
+using test_support::read_bytes;
+
+const char kManifest[] = R"({"id":"g","version":"1.0"})";
+
+struct UnpackTest : ::testing::Test {
+  test_support::TempDir tmp;
+  fs::path root = tmp.path() / "games";
+  fs::path package = tmp.path() / "package.zip";
+
+  core::Result<games::Installed> unpack(const PackageBuilder& b) {
+    b.write(package);
+    return games::unpack(root, "g", "1.0", package);
+  }
+  fs::path version() const { return root / "g" / "1.0"; }
+  fs::path staging() const { return root / "g" / ".unpacking"; }
+};
+
+// A few kilobytes that deflate well and span several 8 KiB pieces.
+std::string big_text() {
+  std::string s;
+  for (int i = 0; s.size() < 100000; ++i) s += "line " + std::to_string(i) + " of the game\n";
+  return s;
+}
+
+TEST_F(UnpackTest, PlacesTheVersionWithTheManifestAndEveryFile) {
+  std::string big = big_text();
+  auto r = unpack(PackageBuilder()
+                      .manifest(R"({"id":"g","version":"1.0","path":"space","achievements":"stats/a.json"})")
+                      .folder("dist/")
+                      .folder("empty/")
+                      .file("dist/index.html", "<p>hi</p>")
+                      .file("dist/js/big.js", big)
+                      .file("dist/raw.bin", std::string("\0\1\2", 3), true)
+                      .file("stats/a.json", "{}"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (games::Installed{"g", "1.0", "space", "dist/index.html", "stats/a.json", "1.0", {}}));
+  EXPECT_EQ(read_bytes(version() / "dist/index.html"), "<p>hi</p>");
+  EXPECT_EQ(read_bytes(version() / "dist/js/big.js"), big);
+  EXPECT_EQ(read_bytes(version() / "dist/raw.bin"), std::string("\0\1\2", 3));
+  EXPECT_EQ(read_bytes(version() / "zephub.manifest.json"),
+            R"({"id":"g","version":"1.0","path":"space","achievements":"stats/a.json"})");
+  EXPECT_TRUE(fs::is_directory(version() / "empty"));
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::exists(package)) << "the package file is the caller's";
+}
+
+TEST_F(UnpackTest, UnsafeNamesAreSkippedAndClimbsInsideAreResolved) {
+  auto r = unpack(PackageBuilder()
+                      .manifest(kManifest)
+                      .file("dist/index.html", "x")
+                      .file("../evil", "escaped")
+                      .file("a/../../evil2", "escaped")
+                      .file("/abs", "escaped")
+                      .file("a/../b", "into b")
+                      .file("c/./d//e", "plain"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(root / "g" / "evil"));
+  EXPECT_FALSE(fs::exists(root / "evil2"));
+  EXPECT_FALSE(fs::exists(root / "g" / "evil2"));
+  EXPECT_FALSE(fs::exists("/abs"));
+  EXPECT_EQ(read_bytes(version() / "b"), "into b");
+  EXPECT_TRUE(fs::is_directory(version() / "a"));
+  EXPECT_TRUE(fs::is_empty(version() / "a"));
+  EXPECT_EQ(read_bytes(version() / "c/d/e"), "plain");
+  // Nothing but the version folder came out of the package.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "g")) names.insert(e.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"1.0"});
+}
+
+TEST_F(UnpackTest, NameWithNulIsNeverWrittenUnderItsPrefix) {
+  PackageBuilder()
+      .manifest(kManifest)
+      .file("dist/index.html", "x")
+      .file("okXevil", "nul", true)
+      .write(package);
+  ASSERT_EQ(test_support::patch_bytes(package, "okXevil", std::string("ok\0evil", 7)), 2);
+  auto r = games::unpack(root, "g", "1.0", package);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(version() / "ok")) << "the name must not be cut at the NUL";
+}
+
+TEST_F(UnpackTest, Refusals) {
+  struct Case {
+    const char* what;
+    PackageBuilder package;
+    std::string error;
+  };
+  Case cases[] = {
+      {"manifest only in a subfolder",
+       PackageBuilder().file("dist/zephub.manifest.json", kManifest).file("dist/index.html", "x"),
+       "The package has no zephub.manifest.json."},
+      {"manifest with a key twice",
+       PackageBuilder().manifest(R"({"id":"g","version":"1.0","id":"g"})").file("dist/index.html", "x"),
+       "The package's manifest can't be read: "},
+      {"manifest of another version",
+       PackageBuilder().manifest(R"({"id":"g","version":"2.0"})").file("dist/index.html", "x"),
+       "The package is g 2.0, not g 1.0."},
+      {"manifest with a bad entry",
+       PackageBuilder().manifest(R"({"id":"g","version":"1.0","entry":"../x.html"})").file("x.html", "x"),
+       "The package's manifest has an invalid path, entry or achievements file."},
+      {"no entry page", PackageBuilder().manifest(kManifest).file("index.html", "x"),
+       "The package has no dist/index.html."},
+      {"no named entry page",
+       PackageBuilder().manifest(R"({"id":"g","version":"1.0","entry":"main.html"})").file("dist/index.html", "x"),
+       "The package has no main.html."},
+      {"entry page only as a folder", PackageBuilder().manifest(kManifest).folder("dist/index.html/"),
+       "The package has no dist/index.html."},
+  };
+  for (Case& c : cases) {
+    auto r = unpack(c.package);
+    ASSERT_FALSE(r.ok()) << c.what;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(staging())) << c.what;
+    EXPECT_FALSE(fs::exists(version())) << c.what;
+  }
+}
+
+TEST_F(UnpackTest, NotAnArchiveAndNoFile) {
+  test_support::write_bytes(package, "this is not a zip archive, only text");
+  auto r = games::unpack(root, "g", "1.0", package);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The download isn't a valid game package.");
+
+  auto missing = games::unpack(root, "g", "1.0", tmp.path() / "missing.zip");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST_F(UnpackTest, BadChecksumRemovesTheStagingFolder) {
+  std::string data = "stored bytes of the level file, checked on the way";
+  PackageBuilder()
+      .manifest(kManifest)
+      .file("dist/index.html", "x")
+      .file("dist/level.dat", data, true)
+      .write(package);
+  std::string bad = data;
+  bad[3] = 'X';
+  ASSERT_EQ(test_support::patch_bytes(package, data, bad), 1);
+  auto r = games::unpack(root, "g", "1.0", package);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "The package is damaged (dist/level.dat failed its check). Ask the developer to publish it again.");
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(version()));
+}
+
+TEST_F(UnpackTest, DamagedCompressedDataIsReportedAsDamage) {
+  std::string big = big_text();
+  PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("dist/big.txt", big).write(package);
+  // Flip bytes in the middle of the compressed stream of the big entry.
+  std::string bytes = read_bytes(package);
+  std::size_t at = bytes.size() / 2;
+  for (std::size_t i = at; i < at + 16; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  test_support::write_bytes(package, bytes);
+  auto r = games::unpack(root, "g", "1.0", package);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "The package is damaged (dist/big.txt failed its check). Ask the developer to publish it again.");
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(UnpackTest, ReplacesAFolderOfTheSameVersionAndAStaleStagingFolder) {
+  fs::create_directories(version() / "old");
+  fs::create_directories(staging() / "leftover");
+  auto r = unpack(PackageBuilder().manifest(kManifest).file("dist/index.html", "new"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(version() / "old"));
+  EXPECT_FALSE(fs::exists(version() / "leftover"));
+  EXPECT_EQ(read_bytes(version() / "dist/index.html"), "new");
+}
+
+TEST_F(UnpackTest, CreateFailureGivesTheSystemText) {
+  // A file where the archive wants a folder: creating the file fails.
+  auto r = unpack(PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("dist/index.html/x", "y"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Not a directory");
+}
+
+TEST(UnpackError, Messages) {
+  EXPECT_EQ(games::unpack_error("a/b.png", {true, "CRC error"}),
+            "The package is damaged (a/b.png failed its check). Ask the developer to publish it again.");
+  EXPECT_EQ(games::unpack_error("a/b.png", {false, "No space left on device"}),
+            "This computer couldn't unpack the game: No space left on device");
+}
+
+TEST(Staging, FreshAndEmpty) {
+  test_support::TempDir tmp;
+  fs::create_directories(tmp.path() / "g/.unpacking/old");
+  auto s = games::staging(tmp.path(), "g");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(*s, tmp.path() / "g/.unpacking");
+  EXPECT_TRUE(fs::is_directory(*s));
+  EXPECT_TRUE(fs::is_empty(*s));
+}
+
+}  // namespace
