@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 
@@ -444,8 +445,14 @@ TEST_F(GamesTest, GamesInstalledAnswer) {
 
   platform::memory::MemoryApp app(tmp.path() / "app");
   app.manage(*Games::load_root(root));
-  core::Json args = core::Json::object();
-  auto answer = games::games_installed(app, dispatch::Args(args, "games_installed"));
+  dispatch::Dispatcher dispatcher;
+  games::add_commands(dispatcher);
+  auto promise = std::make_shared<std::promise<core::Result<core::Json>>>();
+  auto future = promise->get_future();
+  platform::Call call{"main", 1, "zephrin://localhost/", "games_installed", core::Json::object(),
+                      [promise](core::Result<core::Json> r) { promise->set_value(std::move(r)); }};
+  ASSERT_TRUE(dispatcher.dispatch(app, std::move(call)));
+  auto answer = future.get();
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(core::compact(*answer),
             R"([{"id":"g","version":"1.0","path":"g","entry":"dist/index.html","achievements":"ach.json",)"
