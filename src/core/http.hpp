@@ -1,0 +1,110 @@
+#pragma once
+// The HTTP client of the application, on libcurl with OpenSSL.
+//
+// One Client serves the whole application: connections, DNS answers and TLS
+// sessions are shared between its requests. Redirects are never followed (a
+// 3xx reaches the caller with its Location), there are no time-outs, proxies
+// come from the environment (http_proxy, https_proxy, no_proxy, ...), and a
+// cookie store, when given, is asked for the Cookie header of every request
+// and handed the Set-Cookie headers of every answer.
+//
+// A request's body is either collected whole into Response::body or handed
+// to `on_body` piece by piece (downloads stream to disk). A transfer is
+// cancelled by the caller's `stopped` check, which is polled at least once a
+// second, also while connecting or waiting for the answer's head.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace core::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The error text of a transfer stopped by its `stopped` check.
+inline constexpr std::string_view kCancelled = "cancelled";
+
+struct Response {
+  int status = 0;
+  Headers headers;  // every header of the final answer, in order, repeats kept
+  // The answer's Content-Length, when it declared one.
+  std::optional<std::uint64_t> content_length;
+  // The body, when it was collected (no `on_body`).
+  std::string body;
+  // Set when the head arrived but the body broke off: the connection failed,
+  // fewer bytes came than declared, `on_body` refused a piece ("stopped by
+  // the receiver"), or the transfer was cancelled ("cancelled").
+  std::optional<std::string> body_error;
+
+  // The first value of a header, ignoring the name's case.
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of a header, in order.
+  std::vector<std::string> header_values(std::string_view name) const;
+  bool complete() const { return !body_error; }
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent for every method when not empty; POST and PUT send it also empty.
+  std::string body;
+  // Called once the final answer's head is known, before any body bytes;
+  // false stops the transfer (the body is then reported as not read).
+  std::function<bool(const Response& head)> on_head;
+  // Receives the body piece by piece instead of collecting it; false stops.
+  std::function<bool(std::string_view piece)> on_body;
+  // Polled during the transfer (at least once a second); true cancels it.
+  std::function<bool()> stopped;
+
+  static Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+  }
+};
+
+// The cookie-store hook of the client.
+class CookieStore {
+ public:
+  virtual ~CookieStore() = default;
+  // Every Set-Cookie value of one answer, in order, with the request's URL.
+  virtual void set_cookies(const std::vector<std::string>& values, const std::string& url) = 0;
+  // The Cookie header for a request to `url`, or none.
+  virtual std::optional<std::string> cookies(const std::string& url) = 0;
+};
+
+struct Settings {
+  std::string user_agent = "Zephrin-Desktop/0.4.0";
+  std::shared_ptr<CookieStore> cookies;  // may be null
+};
+
+class Client {
+ public:
+  explicit Client(Settings settings = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request and waits for its answer. An error means no answer
+  // arrived (no connection, name lookup, TLS, a URL that is not http(s)),
+  // or the text "cancelled" when `stopped` ended it before the head came.
+  // Safe to call from many threads at once.
+  Result<Response> send(const Request& request) const;
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  struct Shared;
+  Settings settings_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace core::http

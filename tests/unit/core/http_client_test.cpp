@@ -1,0 +1,262 @@
+#include "core/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "support/test_service.hpp"
+
+namespace {
+
+using core::http::Client;
+using core::http::Request;
+using test_support::Answer;
+using test_support::TestService;
+
+// Records what the client asks and tells the cookie hook.
+struct RecordingJar : core::http::CookieStore {
+  std::mutex m;
+  std::vector<std::pair<std::vector<std::string>, std::string>> told;
+  std::vector<std::string> asked;
+  std::optional<std::string> header = "sid=1";
+  void set_cookies(const std::vector<std::string>& values, const std::string& url) override {
+    std::lock_guard lock(m);
+    told.emplace_back(values, url);
+  }
+  std::optional<std::string> cookies(const std::string& url) override {
+    std::lock_guard lock(m);
+    asked.push_back(url);
+    return header;
+  }
+};
+
+TEST(HttpClient, StatusesPassUnchanged) {
+  TestService s;
+  struct Case {
+    int status;
+    test_support::HeaderList headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {200, {{"Content-Type", "text/plain"}}, "hello"},
+      {302, {{"Location", "/elsewhere"}}, ""},
+      {301, {{"Location", "https://example.invalid/"}}, "moved"},
+      {304, {{"ETag", "\"x\""}}, ""},
+      {404, {}, "missing"},
+      {503, {}, "down"},
+  };
+  for (const auto& c : cases) {
+    std::string path = "/s" + std::to_string(c.status);
+    s.answer(path, Answer{c.status, c.headers, c.body});
+    auto r = Client().send(Request::get(s.base() + path));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body) << c.status;
+    EXPECT_TRUE(r->complete());
+    for (const auto& [k, v] : c.headers) EXPECT_EQ(r->header(k).value_or(""), v);
+  }
+  // Redirects were not followed: one request per answer, none to /elsewhere.
+  EXPECT_EQ(s.requests().size(), std::size(cases));
+  EXPECT_EQ(s.count("/elsewhere"), 0u);
+}
+
+TEST(HttpClient, SendsOnlyWhatItIsAsked) {
+  TestService s;
+  s.answer("/p", Answer{200, {}, "ok"});
+  auto jar = std::make_shared<RecordingJar>();
+  Client client({"Zephrin-Desktop/0.4.0", jar});
+  Request post;
+  post.method = "POST";
+  post.url = s.base() + "/p?x=1";
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = std::string(5000, 'b');
+  ASSERT_TRUE(client.send(post));
+  ASSERT_TRUE(client.send(Request::get(s.base() + "/p")));
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/p?x=1");
+  EXPECT_EQ(reqs[0].body, post.body);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Expect"), std::nullopt);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("User-Agent"), "Zephrin-Desktop/0.4.0");
+    EXPECT_EQ(r.header("Cookie"), "sid=1");
+    EXPECT_EQ(r.header("Accept"), std::nullopt);
+  }
+  EXPECT_EQ(reqs[1].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(jar->asked, (std::vector<std::string>{s.base() + "/p?x=1", s.base() + "/p"}));
+}
+
+TEST(HttpClient, MethodsAndBodies) {
+  TestService s;
+  s.answer("/m", Answer{200, {{"Content-Length", "4"}}, "body"});
+  Client client;
+  for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+    Request r;
+    r.method = method;
+    r.url = s.base() + "/m";
+    r.body = std::string("payload-") + method;
+    auto answer = client.send(r);
+    ASSERT_TRUE(answer) << method << answer.error();
+    EXPECT_EQ(answer->status, 200);
+  }
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(r.body, "payload-" + r.method);
+  Request head;
+  head.method = "HEAD";
+  head.url = s.base() + "/m";
+  auto h = client.send(head);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "");
+}
+
+TEST(HttpClient, CookieHookSeesEverySetCookie) {
+  TestService s;
+  s.answer("/c", Answer{200, {{"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2"}}, "x"});
+  s.answer("/none", Answer{204, {}, ""});
+  auto jar = std::make_shared<RecordingJar>();
+  jar->header.reset();
+  Client client({"UA", jar});
+  ASSERT_TRUE(client.send(Request::get(s.base() + "/c")));
+  ASSERT_TRUE(client.send(Request::get(s.base() + "/none")));
+  ASSERT_EQ(jar->told.size(), 1u);
+  EXPECT_EQ(jar->told[0].first, (std::vector<std::string>{"a=1; Path=/", "b=2"}));
+  EXPECT_EQ(jar->told[0].second, s.base() + "/c");
+  EXPECT_EQ(s.requests()[0].header("Cookie"), std::nullopt);
+}
+
+TEST(HttpClient, LengthsAndShortBodies) {
+  TestService s;
+  s.answer("/whole", Answer{200, {}, "0123456789"});
+  Answer shortened{200, {}, std::string(90, 'x')};
+  shortened.declared_length = 100;
+  s.answer("/short", shortened);
+  Answer chunked{200, {}, std::string(50, 'c')};
+  chunked.chunked = true;
+  s.answer("/chunked", chunked);
+  Client client;
+  auto whole = client.send(Request::get(s.base() + "/whole"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->content_length, 10u);
+  auto cut = client.send(Request::get(s.base() + "/short"));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->content_length, 100u);
+  EXPECT_FALSE(cut->complete());
+  auto c = client.send(Request::get(s.base() + "/chunked"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->content_length, std::nullopt);
+  EXPECT_EQ(c->body, std::string(50, 'c'));
+  EXPECT_TRUE(c->complete());
+}
+
+TEST(HttpClient, StreamsToACallback) {
+  TestService s;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  s.answer("/big", Answer{206, {{"Content-Range", "bytes 0-1/2"}}, big});
+  Client client;
+  Request r = Request::get(s.base() + "/big");
+  std::string received;
+  int heads = 0;
+  r.on_head = [&](const core::http::Response& head) {
+    ++heads;
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("Content-Range"), "bytes 0-1/2");
+    EXPECT_TRUE(received.empty());
+    return true;
+  };
+  r.on_body = [&](std::string_view piece) {
+    received.append(piece);
+    return true;
+  };
+  auto answer = client.send(r);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->complete());
+  EXPECT_EQ(heads, 1);
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(received, big);
+
+  // The receiver may stop the transfer: from the head or from a piece.
+  r.on_head = [](const core::http::Response&) { return false; };
+  auto refused = client.send(r);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body_error, "stopped by the receiver");
+  r.on_head = nullptr;
+  r.on_body = [](std::string_view) { return false; };
+  auto stopped = client.send(r);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body_error, "stopped by the receiver");
+}
+
+TEST(HttpClient, NoAnswerIsAnError) {
+  Client client;
+  auto refused = client.send(Request::get(TestService::unreachable_base() + "/x"));
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+  for (const char* url : {"not a url", "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    EXPECT_FALSE(client.send(Request::get(url))) << url;
+  }
+  Request bad = Request::get(TestService::unreachable_base() + "/x");
+  bad.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+  EXPECT_FALSE(client.send(bad));
+}
+
+// A cancel reaches a transfer that waits for the head, or for a body that
+// stalls, within about a second; the service would wait far longer.
+TEST(HttpClient, CancelWhileWaiting) {
+  TestService s;
+  Answer slow{200, {}, "late"};
+  slow.delay = std::chrono::seconds(20);
+  s.answer("/slow", slow);
+  Answer stalled{200, {}, std::string(10, 's')};
+  stalled.stall_body = true;
+  s.answer("/stalled", stalled);
+  Client client;
+  for (const char* path : {"/slow", "/stalled"}) {
+    std::atomic<bool> cancel{false};
+    Request r = Request::get(s.base() + path);
+    r.stopped = [&] { return cancel.load(); };
+    auto started = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel = true;
+    });
+    auto answer = client.send(r);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << path;
+    if (std::string(path) == "/slow") {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "cancelled");
+    } else {
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body_error, "cancelled");
+    }
+  }
+}
+
+TEST(HttpClient, ManyAtOnce) {
+  TestService s;
+  s.answer_all([](const test_support::Recorded& r) { return Answer{200, {}, r.path}; });
+  Client client;
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 8; ++j) {
+        std::string path = "/t" + std::to_string(i) + "-" + std::to_string(j);
+        auto r = client.send(Request::get(s.base() + path));
+        if (r && r->body == path) ++right;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right, 128);
+}
+
+}  // namespace
