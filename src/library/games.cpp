@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/files.hpp"
+#include "library/names.hpp"
 #include "library/size_of.hpp"
 #include "library/switch_version.hpp"
 #include "platform/app.hpp"
@@ -14,20 +15,6 @@ namespace {
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
-}
-
-// A served path: not empty, plain relative, no empty or "." segment.
-bool servable(const std::string& rel) {
-  if (rel.empty() || !protocol::plain_relative(rel)) return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = rel.find('/', start);
-    std::string_view segment =
-        std::string_view(rel).substr(start, slash == std::string::npos ? slash : slash - start);
-    if (segment.empty() || segment == ".") return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
 }
 
 // The package file that the game page asks for as `rel`; none when the name
@@ -159,7 +146,7 @@ void Games::forget(const std::string& id) {
 }
 
 std::optional<ServedFile> Games::serve(const Installed& installed, const std::string& rel) const {
-  if (!servable(rel)) return std::nullopt;
+  if (!inside(rel)) return std::nullopt;  // the same rules as package paths
   std::optional<std::string> name = package_name(installed, rel);
   if (!name) return std::nullopt;
   fs::path file = root_ / installed.id / installed.dir / *name;
