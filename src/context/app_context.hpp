@@ -3,6 +3,7 @@
 // and never changed afterwards.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

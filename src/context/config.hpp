@@ -87,7 +87,13 @@ std::string default_remote();
 // The update verification key (Base64 of a minisign public-key file).
 const char* updater_pubkey();
 
+// "0.4.0"
+const char* version_text();
+
 ApplicationConfig build_config();
 PackageDetails build_package();
+// The package details with the version parsed from `version`; throws
+// std::runtime_error with the parser's text when it is not a semantic version.
+PackageDetails build_package(const std::string& version);
 
 }  // namespace context

@@ -60,6 +60,22 @@ struct CallOrigin {
 
 bool matches(const OriginRule& rule, const CallOrigin& origin);
 
+// Classes a calling page by its own address: a page of one of the URL schemes
+// the application registered is local, every other page remote.
+CallOrigin classify_origin(const std::string& page_url, const std::vector<std::string>& registered_schemes);
+
+// "plugin:NAME|COMMAND" names a plugin command; every other key is an
+// application command under its whole key.
+struct CommandTarget {
+  std::optional<std::string> plugin;
+  std::string name;
+};
+CommandTarget split_command_key(const std::string& key);
+
+// The texts a page sees.
+std::string not_allowed_message(const std::string& key);  // "Command {key} not allowed by ACL"
+std::string not_found_message(const std::string& name);   // "Command {name} not found"
+
 struct CommandGrant {
   std::optional<std::uint64_t> scope_id;
   std::vector<Glob> windows;
@@ -86,9 +102,17 @@ class CommandGate {
                                                    const std::string& webview,
                                                    const CallOrigin& origin) const;
 
+  // The whole decision for one call: an application command from a local page
+  // passes unchecked only when the gate does not check application commands;
+  // everything else must be admitted by resolve().
+  bool admits(const std::string& key, const std::string& window, const std::string& webview,
+              const CallOrigin& origin) const;
+
   const ManifestMap& manifests() const { return manifests_; }
   const GrantTable& allowed() const { return allowed_; }
   const GrantTable& denied() const { return denied_; }
+  const std::map<std::uint64_t, ResolvedScope>& command_scopes() const { return command_scopes_; }
+  const std::map<std::string, ResolvedScope>& global_scopes() const { return global_scopes_; }
   bool checks_app_commands() const { return checks_app_commands_; }
 
  private:

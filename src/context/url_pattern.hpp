@@ -1,0 +1,54 @@
+#pragma once
+// URL patterns in the constructor-string form ("https://host/path/*"): the
+// pattern is split into protocol, username, password, hostname, port,
+// pathname, search and hash, and an address matches when every component
+// matches. In a component, "*" matches any run of characters (also none) and
+// ":name" one non-empty segment (no "/" in a path, no "." in a host name);
+// "\" makes the next character literal.
+//
+// Defaults: a component the text does not give matches anything, except the
+// port, which must be the scheme's default when a host is given without one. A
+// missing or empty search or hash, and a missing or empty path or the path
+// "/", match anything.
+//
+// Regular-expression groups "(...)", group braces "{...}" and the modifiers
+// "?", "+" and "*" after a wildcard are not supported: such a pattern, a
+// relative pattern and a malformed one throw std::runtime_error.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace context {
+
+class UrlPattern {
+ public:
+  enum Component { Protocol, Username, Password, Hostname, Port, Pathname, Search, Hash, kComponents };
+
+  explicit UrlPattern(std::string text);
+
+  // Whether the absolute address `url` matches. An address that does not
+  // parse matches nothing.
+  bool matches(std::string_view url) const;
+
+  const std::string& text() const { return text_; }
+  // The component's pattern text after the defaults ("*" for a wildcard).
+  const std::string& component(Component c) const { return parts_[c].text; }
+
+ private:
+  struct Piece {
+    enum class Kind { Literal, Any, Segment } kind;
+    std::string literal;
+  };
+  struct Part {
+    std::string text;
+    std::vector<Piece> pieces;
+    char segment_stop = 0;  // the character a ":name" segment never spans
+  };
+  static bool match_part(const Part& part, std::string_view value);
+
+  std::string text_;
+  std::array<Part, kComponents> parts_;
+};
+
+}  // namespace context

@@ -1,0 +1,85 @@
+#include "context/gate.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace context {
+
+OriginRule OriginRule::remote(std::string pattern_text) {
+  OriginRule rule;
+  rule.kind = Kind::Remote;
+  rule.pattern = std::make_shared<const UrlPattern>(pattern_text);
+  rule.text = std::move(pattern_text);
+  return rule;
+}
+
+bool matches(const OriginRule& rule, const CallOrigin& origin) {
+  if (rule.kind == OriginRule::Kind::Local) return origin.local;
+  return !origin.local && rule.pattern && rule.pattern->matches(origin.url);
+}
+
+CallOrigin classify_origin(const std::string& page_url, const std::vector<std::string>& registered_schemes) {
+  std::size_t colon = page_url.find(':');
+  if (colon != std::string::npos) {
+    std::string scheme = page_url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& s : registered_schemes)
+      if (s == scheme) return CallOrigin::Local();
+  }
+  return CallOrigin::Remote(page_url);
+}
+
+CommandTarget split_command_key(const std::string& key) {
+  static constexpr std::string_view prefix = "plugin:";
+  if (key.compare(0, prefix.size(), prefix) != 0) return {std::nullopt, key};
+  std::size_t bar = key.find('|', prefix.size());
+  if (bar == std::string::npos) return {key.substr(prefix.size()), std::string()};
+  std::size_t end = key.find('|', bar + 1);
+  return {key.substr(prefix.size(), bar - prefix.size()),
+          key.substr(bar + 1, end == std::string::npos ? std::string::npos : end - bar - 1)};
+}
+
+std::string not_allowed_message(const std::string& key) { return "Command " + key + " not allowed by ACL"; }
+std::string not_found_message(const std::string& name) { return "Command " + name + " not found"; }
+
+CommandGate::CommandGate(ManifestMap manifests, GrantTable allowed, GrantTable denied,
+                         std::map<std::uint64_t, ResolvedScope> command_scopes,
+                         std::map<std::string, ResolvedScope> global_scopes, bool checks_app_commands)
+    : manifests_(std::move(manifests)),
+      allowed_(std::move(allowed)),
+      denied_(std::move(denied)),
+      command_scopes_(std::move(command_scopes)),
+      global_scopes_(std::move(global_scopes)),
+      checks_app_commands_(checks_app_commands) {}
+
+std::optional<std::vector<CommandGrant>> CommandGate::resolve(const std::string& key, const std::string& window,
+                                                              const std::string& webview,
+                                                              const CallOrigin& origin) const {
+  // Denials first; they look at the origin only.
+  if (auto d = denied_.find(key); d != denied_.end()) {
+    for (const auto& grant : d->second)
+      if (matches(grant.origin, origin)) return std::nullopt;
+  }
+  auto a = allowed_.find(key);
+  if (a == allowed_.end()) return std::nullopt;
+  std::vector<CommandGrant> selected;
+  for (const auto& grant : a->second) {
+    if (!matches(grant.origin, origin)) continue;
+    bool label = std::any_of(grant.webviews.begin(), grant.webviews.end(),
+                             [&](const Glob& g) { return g.matches(webview); }) ||
+                 std::any_of(grant.windows.begin(), grant.windows.end(),
+                             [&](const Glob& g) { return g.matches(window); });
+    if (label) selected.push_back(grant);
+  }
+  if (selected.empty()) return std::nullopt;
+  return selected;
+}
+
+bool CommandGate::admits(const std::string& key, const std::string& window, const std::string& webview,
+                         const CallOrigin& origin) const {
+  if (!split_command_key(key).plugin && origin.local && !checks_app_commands_) return true;
+  return resolve(key, window, webview, origin).has_value();
+}
+
+}  // namespace context

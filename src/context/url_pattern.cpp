@@ -1,0 +1,422 @@
+#include "context/url_pattern.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+namespace context {
+namespace {
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::string default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return "";
+}
+
+bool ident_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+bool ident_part(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+[[noreturn]] void bad(const std::string& pattern, const std::string& why) {
+  throw std::runtime_error("invalid URL pattern `" + pattern + "`: " + why);
+}
+
+// Walks a pattern text, stepping over escapes and ":name" groups, and returns
+// the position of the first character of `stops` that stands outside them.
+// `modifier_check`: a "?" right after a wildcard is a modifier, which this
+// implementation does not support.
+std::size_t find_stop(const std::string& whole, std::string_view t, std::string_view stops,
+                      bool modifier_check) {
+  bool after_wildcard = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '\\') {
+      ++i;
+      after_wildcard = false;
+      continue;
+    }
+    if (stops.find(c) != std::string_view::npos) {
+      if (c == '?' && modifier_check && after_wildcard) bad(whole, "modifiers are not supported");
+      return i;
+    }
+    if (c == '*') {
+      after_wildcard = true;
+    } else if (c == ':' && i + 1 < t.size() && ident_start(t[i + 1])) {
+      ++i;
+      while (i + 1 < t.size() && ident_part(t[i + 1])) ++i;
+      after_wildcard = true;
+    } else {
+      after_wildcard = false;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The ":" that starts the port: not one inside an escape and not one that
+// starts a ":name" group.
+std::size_t find_port_separator(std::string_view t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (t[i] == ':') {
+      if (i + 1 < t.size() && ident_start(t[i + 1])) continue;
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The last "@" outside escapes, for the user-info part of an authority.
+std::size_t find_last_at(std::string_view t) {
+  std::size_t found = std::string_view::npos;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (t[i] == '@') found = i;
+  }
+  return found;
+}
+
+bool needs_encoding(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+void append_literal(std::string& out, char c, UrlPattern::Component comp, bool special) {
+  static const char* hex = "0123456789ABCDEF";
+  switch (comp) {
+    case UrlPattern::Protocol:
+      out.push_back(lower(c));
+      return;
+    case UrlPattern::Hostname:
+      out.push_back(special ? lower(c) : c);
+      return;
+    case UrlPattern::Pathname:
+    case UrlPattern::Search:
+    case UrlPattern::Hash:
+    case UrlPattern::Username:
+    case UrlPattern::Password:
+      if (needs_encoding(static_cast<unsigned char>(c))) {
+        unsigned char u = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(hex[u >> 4]);
+        out.push_back(hex[u & 15]);
+      } else {
+        out.push_back(c);
+      }
+      return;
+    default:
+      out.push_back(c);
+  }
+}
+
+// Removes "." and ".." segments of an absolute path.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 1;  // path starts with "/"
+  bool trailing_slash = false;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    bool last = j == path.size();
+    if (seg == ".") {
+      trailing_slash = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing_slash = last;
+    } else {
+      out.push_back(seg);
+      trailing_slash = false;
+    }
+    i = j + 1;
+  }
+  std::string result;
+  for (auto seg : out) {
+    result.push_back('/');
+    result.append(seg);
+  }
+  if (trailing_slash || result.empty()) result.push_back('/');
+  return result;
+}
+
+struct Components {
+  std::string v[UrlPattern::kComponents];
+};
+
+std::optional<Components> split_url(std::string_view url) {
+  Components c;
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view scheme = url.substr(0, colon);
+  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return std::nullopt;
+  for (char ch : scheme)
+    if (!(ident_part(ch) && ch != '_' && ch != '$') && ch != '+' && ch != '-' && ch != '.') return std::nullopt;
+  c.v[UrlPattern::Protocol] = lower(scheme);
+  bool special = is_special(c.v[UrlPattern::Protocol]);
+  std::string_view rest = url.substr(colon + 1);
+  std::string normalized;
+  if (special) {
+    normalized.assign(rest);
+    std::size_t end = normalized.find_first_of("?#");
+    for (std::size_t i = 0; i < std::min(end, normalized.size()); ++i)
+      if (normalized[i] == '\\') normalized[i] = '/';
+    rest = normalized;
+  }
+  bool authority = rest.substr(0, 2) == "//";
+  if (special && !authority && c.v[UrlPattern::Protocol] != "file") {
+    std::size_t slashes = rest.find_first_not_of('/');
+    rest = rest.substr(slashes == std::string_view::npos ? rest.size() : slashes);
+    authority = true;
+  } else if (authority) {
+    rest.remove_prefix(2);
+  }
+  if (authority) {
+    std::size_t end = rest.find_first_of("/?#");
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view auth = rest.substr(0, end);
+    rest.remove_prefix(end);
+    std::size_t at = auth.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view info = auth.substr(0, at);
+      auth.remove_prefix(at + 1);
+      std::size_t sep = info.find(':');
+      c.v[UrlPattern::Username] = std::string(info.substr(0, sep));
+      if (sep != std::string_view::npos) c.v[UrlPattern::Password] = std::string(info.substr(sep + 1));
+    }
+    std::string_view host = auth;
+    std::string_view port;
+    if (!auth.empty() && auth[0] == '[') {
+      std::size_t close = auth.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      host = auth.substr(0, close + 1);
+      std::string_view after = auth.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return std::nullopt;
+        port = after.substr(1);
+      }
+    } else {
+      std::size_t p = auth.find(':');
+      if (p != std::string_view::npos) {
+        host = auth.substr(0, p);
+        port = auth.substr(p + 1);
+      }
+    }
+    if (special && host.empty() && c.v[UrlPattern::Protocol] != "file") return std::nullopt;
+    c.v[UrlPattern::Hostname] = special ? lower(host) : std::string(host);
+    if (!port.empty()) {
+      unsigned long n = 0;
+      for (char ch : port) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned long>(ch - '0');
+        if (n > 65535) return std::nullopt;
+      }
+      std::string text = std::to_string(n);
+      if (text != default_port(c.v[UrlPattern::Protocol])) c.v[UrlPattern::Port] = text;
+    }
+  }
+  std::size_t q = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, q);
+  rest = q == std::string_view::npos ? std::string_view() : rest.substr(q);
+  if (special) {
+    c.v[UrlPattern::Pathname] = path.empty() ? "/" : remove_dot_segments(path);
+  } else {
+    c.v[UrlPattern::Pathname] = std::string(path);
+  }
+  if (!rest.empty() && rest[0] == '?') {
+    std::size_t h = rest.find('#');
+    c.v[UrlPattern::Search] = std::string(rest.substr(1, h == std::string_view::npos ? h : h - 1));
+    rest = h == std::string_view::npos ? std::string_view() : rest.substr(h);
+  }
+  if (!rest.empty() && rest[0] == '#') c.v[UrlPattern::Hash] = std::string(rest.substr(1));
+  return c;
+}
+
+}  // namespace
+
+UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
+  const std::string& whole = text_;
+  std::string_view t = whole;
+  std::optional<std::string> raw[kComponents];
+
+  // protocol ":" ["//" authority] pathname ["?" search] ["#" hash]
+  std::size_t colon = find_stop(whole, t, ":/?#", false);
+  if (colon == std::string_view::npos || t[colon] != ':')
+    bad(whole, "a relative pattern needs a base URL");
+  if (colon == 0) bad(whole, "the protocol is empty");
+  raw[Protocol] = std::string(t.substr(0, colon));
+  t.remove_prefix(colon + 1);
+
+  bool special = is_special(lower(*raw[Protocol]));
+  bool authority = t.substr(0, 2) == "//";
+  if (authority) t.remove_prefix(2);
+  if (authority || special) {
+    std::size_t end = find_stop(whole, t, "/?#", true);
+    if (end == std::string_view::npos) end = t.size();
+    std::string_view auth = t.substr(0, end);
+    t.remove_prefix(end);
+    std::size_t at = find_last_at(auth);
+    if (at != std::string_view::npos) {
+      std::string_view info = auth.substr(0, at);
+      auth.remove_prefix(at + 1);
+      std::size_t sep = find_stop(whole, info, ":", false);
+      raw[Username] = std::string(info.substr(0, sep));
+      if (sep != std::string_view::npos) raw[Password] = std::string(info.substr(sep + 1));
+    }
+    std::size_t port_sep;
+    if (!auth.empty() && auth[0] == '[') {
+      std::size_t close = auth.find(']');
+      if (close == std::string_view::npos) bad(whole, "unclosed IPv6 address");
+      port_sep = close + 1 < auth.size() ? close + 1 : std::string_view::npos;
+      if (port_sep != std::string_view::npos && auth[port_sep] != ':') bad(whole, "invalid text after the IPv6 address");
+    } else {
+      port_sep = find_port_separator(auth);
+    }
+    raw[Hostname] = std::string(auth.substr(0, port_sep));
+    if (port_sep != std::string_view::npos) raw[Port] = std::string(auth.substr(port_sep + 1));
+  }
+  std::size_t q = find_stop(whole, t, "?#", true);
+  std::string_view path = t.substr(0, q);
+  if (!path.empty() || authority || special) raw[Pathname] = std::string(path);
+  t = q == std::string_view::npos ? std::string_view() : t.substr(q);
+  if (!t.empty() && t[0] == '?') {
+    std::size_t h = find_stop(whole, t.substr(1), "#", false);
+    raw[Search] = std::string(t.substr(1, h));
+    t = h == std::string_view::npos ? std::string_view() : t.substr(h + 1);
+  }
+  if (!t.empty() && t[0] == '#') raw[Hash] = std::string(t.substr(1));
+
+  // A host given without a port means the scheme's default port; a pattern
+  // without an authority has an empty host.
+  if (!raw[Hostname]) raw[Hostname] = std::string();
+  if (!raw[Port]) raw[Port] = std::string();
+  // The three defaults.
+  if (!raw[Search] || raw[Search]->empty()) raw[Search] = "*";
+  if (!raw[Hash] || raw[Hash]->empty()) raw[Hash] = "*";
+  if (!raw[Pathname] || raw[Pathname]->empty() || *raw[Pathname] == "/") raw[Pathname] = "*";
+  for (auto& r : raw)
+    if (!r) r = "*";
+
+  for (int comp = 0; comp < kComponents; ++comp) {
+    Part& part = parts_[comp];
+    const std::string& src = *raw[comp];
+    part.segment_stop = comp == Pathname ? '/' : comp == Hostname ? '.' : 0;
+    std::string canonical;
+    auto flush = [&](std::string& lit) {
+      if (lit.empty()) return;
+      if (!part.pieces.empty() && part.pieces.back().kind == Piece::Kind::Literal)
+        part.pieces.back().literal += lit;
+      else
+        part.pieces.push_back({Piece::Kind::Literal, lit});
+      lit.clear();
+    };
+    std::string lit;
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      char c = src[i];
+      if (c == '(' || c == ')' || c == '{' || c == '}') bad(whole, "groups are not supported");
+      if (c == '*' || (c == ':' && i + 1 < src.size() && ident_start(src[i + 1]))) {
+        flush(lit);
+        if (c == '*') {
+          part.pieces.push_back({Piece::Kind::Any, {}});
+          canonical += '*';
+        } else {
+          std::size_t j = i + 1;
+          while (j < src.size() && ident_part(src[j])) ++j;
+          part.pieces.push_back({Piece::Kind::Segment, {}});
+          canonical.append(src, i, j - i);
+          i = j - 1;
+        }
+        if (i + 1 < src.size() && (src[i + 1] == '*' || src[i + 1] == '+' || src[i + 1] == '?'))
+          bad(whole, "modifiers are not supported");
+        continue;
+      }
+      if (c == '\\') {
+        if (i + 1 >= src.size()) bad(whole, "dangling escape");
+        c = src[++i];
+      }
+      if (comp == Protocol && !(ident_part(c) && c != '_' && c != '$') && c != '+' && c != '-' && c != '.')
+        bad(whole, "invalid character in the protocol");
+      if (comp == Port && (c < '0' || c > '9')) bad(whole, "invalid port");
+      if (comp == Hostname && std::string_view(" #%/:<>?@\\^|").find(c) != std::string_view::npos)
+        bad(whole, "invalid character in the host name");
+      std::string enc;
+      append_literal(enc, c, static_cast<Component>(comp), special);
+      lit += enc;
+      if (c == '*' || c == ':' || c == '\\' || c == '(' || c == ')' || c == '{' || c == '}' || c == '+' ||
+          c == '?')
+        canonical += '\\';
+      canonical += enc;
+    }
+    flush(lit);
+    part.text = canonical;
+  }
+
+  // The default port of a special scheme is written as no port.
+  const Part& proto = parts_[Protocol];
+  Part& port = parts_[Port];
+  if (proto.pieces.size() == 1 && proto.pieces[0].kind == Piece::Kind::Literal && port.pieces.size() == 1 &&
+      port.pieces[0].kind == Piece::Kind::Literal) {
+    std::string digits = port.pieces[0].literal;
+    std::size_t nz = digits.find_first_not_of('0');
+    digits = nz == std::string::npos ? "0" : digits.substr(nz);
+    if (digits.size() > 5 || std::stoul(digits) > 65535) bad(whole, "invalid port");
+    if (digits == default_port(proto.pieces[0].literal)) {
+      port.pieces.clear();
+      port.text.clear();
+    }
+  }
+}
+
+bool UrlPattern::match_part(const Part& part, std::string_view value) {
+  // Backtracking over the pieces; patterns hold a handful of pieces.
+  struct Matcher {
+    const Part& part;
+    bool run(std::size_t pi, std::string_view v) const {
+      if (pi == part.pieces.size()) return v.empty();
+      const Piece& p = part.pieces[pi];
+      switch (p.kind) {
+        case Piece::Kind::Literal:
+          return v.substr(0, p.literal.size()) == p.literal && run(pi + 1, v.substr(p.literal.size()));
+        case Piece::Kind::Any:
+          for (std::size_t n = 0; n <= v.size(); ++n)
+            if (run(pi + 1, v.substr(n))) return true;
+          return false;
+        case Piece::Kind::Segment:
+          for (std::size_t n = 1; n <= v.size(); ++n) {
+            if (part.segment_stop && v[n - 1] == part.segment_stop) return false;
+            if (run(pi + 1, v.substr(n))) return true;
+          }
+          return false;
+      }
+      return false;
+    }
+  };
+  return Matcher{part}.run(0, value);
+}
+
+bool UrlPattern::matches(std::string_view url) const {
+  auto c = split_url(url);
+  if (!c) return false;
+  for (int comp = 0; comp < kComponents; ++comp)
+    if (!match_part(parts_[comp], c->v[comp])) return false;
+  return true;
+}
+
+}  // namespace context

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "context/url_pattern.hpp"
+
+namespace {
+
+using context::UrlPattern;
+
+struct PatternCase {
+  const char* pattern;
+  const char* url;
+  bool matches;
+};
+
+TEST(UrlPattern, MatchesTheGrantPatterns) {
+  const PatternCase cases[] = {
+      // Custom scheme with a host: any path, query and fragment, no port.
+      {"zephrin://localhost/*", "zephrin://localhost/", true},
+      {"zephrin://localhost/*", "zephrin://localhost", false},  // no path at all
+      {"zephrin://localhost/*", "zephrin://localhost/games/x/index.html?a=1#top", true},
+      {"zephrin://localhost/*", "zephrin://localhost:8080/", false},
+      {"zephrin://localhost/*", "zephrin://other/", false},
+      {"zephrin://localhost/*", "kiv-launcher://localhost/", false},
+      {"zephrin://localhost/app-settings/*", "zephrin://localhost/app-settings/", true},
+      {"zephrin://localhost/app-settings/*", "zephrin://localhost/app-settings/general#x", true},
+      {"zephrin://localhost/app-settings/*", "zephrin://localhost/app-settings", false},
+      {"zephrin://localhost/app-settings/*", "zephrin://localhost/", false},
+      // http forms: the default port only, any path.
+      {"http://zephrin.localhost/*", "http://zephrin.localhost/", true},
+      {"http://zephrin.localhost/*", "http://zephrin.localhost", true},
+      {"http://zephrin.localhost/*", "http://ZEPHRIN.localhost/a?b#c", true},
+      {"http://zephrin.localhost/*", "http://zephrin.localhost:80/x", true},
+      {"http://zephrin.localhost/*", "http://zephrin.localhost:8080/x", false},
+      {"http://zephrin.localhost/*", "https://zephrin.localhost/x", false},
+      {"http://zephrin.localhost/*", "http://zephrin.localhost.evil.test/", false},
+      {"http://zephrin.localhost/*", "http://user:pw@zephrin.localhost/", true},
+      {"http://zephrin.localhost/app-settings/*", "http://zephrin.localhost/app-settings/general", true},
+      {"http://zephrin.localhost/app-settings/*", "http://zephrin.localhost/app-settings/../games", false},
+      {"http://zephrin.localhost/app-settings/*", "http://zephrin.localhost/", false},
+      {"http://zephrin.localhost/app-settings/*", "http://zephrin.localhost/app-settingsX/", false},
+      // The editor server: any port, http only.
+      {"http://localhost:*/*", "http://localhost:5173/", true},
+      {"http://localhost:*/*", "http://localhost:1/editor/index.html?x=1#y", true},
+      {"http://localhost:*/*", "http://localhost/", true},
+      {"http://localhost:*/*", "https://localhost:5173/", false},
+      {"http://localhost:*/*", "http://localhost.evil.test:5173/", false},
+      {"http://localhost:*/*", "http://127.0.0.1:5173/", false},
+      {"http://127.0.0.1:*/*", "http://127.0.0.1:49152/a/b?c#d", true},
+      {"http://127.0.0.1:*/*", "https://127.0.0.1:49152/", false},
+      {"http://127.0.0.1:*/*", "http://127.0.0.2:49152/", false},
+      // Not absolute addresses: nothing matches.
+      {"http://localhost:*/*", "localhost:5173", false},
+      {"http://localhost:*/*", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UrlPattern(c.pattern).matches(c.url), c.matches) << c.pattern << " vs " << c.url;
+  }
+}
+
+TEST(UrlPattern, AddsTheThreeDefaults) {
+  struct DefaultsCase {
+    const char* pattern;
+    const char* pathname;
+    const char* search;
+    const char* hash;
+  };
+  const DefaultsCase cases[] = {
+      {"https://example.test", "*", "*", "*"},
+      {"https://example.test/", "*", "*", "*"},
+      {"https://example.test/a", "/a", "*", "*"},
+      {"https://example.test/a?", "/a", "*", "*"},
+      {"https://example.test/a?#", "/a", "*", "*"},
+      {"https://example.test/a?q=1#h", "/a", "q=1", "h"},
+  };
+  for (const auto& c : cases) {
+    UrlPattern p(c.pattern);
+    EXPECT_EQ(p.component(UrlPattern::Pathname), c.pathname) << c.pattern;
+    EXPECT_EQ(p.component(UrlPattern::Search), c.search) << c.pattern;
+    EXPECT_EQ(p.component(UrlPattern::Hash), c.hash) << c.pattern;
+  }
+  // Without the defaults a query or fragment would stop these from matching.
+  EXPECT_TRUE(UrlPattern("https://example.test/a").matches("https://example.test/a?x=1#f"));
+  EXPECT_FALSE(UrlPattern("https://example.test/a").matches("https://example.test/a/b"));
+  EXPECT_TRUE(UrlPattern("https://example.test").matches("https://example.test/any/path"));
+  EXPECT_FALSE(UrlPattern("https://example.test/a?q=1").matches("https://example.test/a?q=2"));
+}
+
+TEST(UrlPattern, ReadsComponents) {
+  UrlPattern p("http://localhost:*/*");
+  EXPECT_EQ(p.component(UrlPattern::Protocol), "http");
+  EXPECT_EQ(p.component(UrlPattern::Hostname), "localhost");
+  EXPECT_EQ(p.component(UrlPattern::Port), "*");
+  EXPECT_EQ(p.component(UrlPattern::Pathname), "/*");
+  EXPECT_EQ(p.component(UrlPattern::Username), "*");
+  // A host without a port means the default port; the default port is no port.
+  EXPECT_EQ(UrlPattern("http://zephrin.localhost/*").component(UrlPattern::Port), "");
+  EXPECT_EQ(UrlPattern("http://a.test:80/*").component(UrlPattern::Port), "");
+  EXPECT_EQ(UrlPattern("HTTP://A.Test:8080/*").component(UrlPattern::Protocol), "http");
+  EXPECT_EQ(UrlPattern("HTTP://A.Test:8080/*").component(UrlPattern::Hostname), "a.test");
+  EXPECT_EQ(UrlPattern("http://a.test:8080/*").component(UrlPattern::Port), "8080");
+}
+
+TEST(UrlPattern, NamedSegmentsStopAtTheirDelimiter) {
+  UrlPattern p("https://:sub.example.test/games/:id/play");
+  EXPECT_TRUE(p.matches("https://www.example.test/games/abc/play"));
+  EXPECT_FALSE(p.matches("https://a.b.example.test/games/abc/play"));
+  EXPECT_FALSE(p.matches("https://www.example.test/games/a/b/play"));
+  EXPECT_FALSE(p.matches("https://www.example.test/games//play"));
+}
+
+TEST(UrlPattern, RefusesWhatItCannotRead) {
+  for (const char* bad : {"/relative/*", "*.example.test/x", "", "://x/", "http://exa mple.test/",
+                          "http://a.test:80a/", "http://a.test:99999/", "http://a.test/(\\d+)", "http://a.test/{x}?",
+                          "http://a.test/*+", "ht_tp://a.test/"}) {
+    EXPECT_THROW(UrlPattern{bad}, std::runtime_error) << bad;
+  }
+  try {
+    UrlPattern("/relative");
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/relative"), std::string::npos);
+  }
+}
+
+}  // namespace
