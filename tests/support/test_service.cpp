@@ -108,6 +108,9 @@ TestService::TestService() : server_(std::make_unique<httplib::Server>()) {
   server_->Delete(".*", handler);
   server_->Patch(".*", handler);
   server_->Options(".*", handler);
+  // Idle kept-alive connections are closed at once: otherwise they would hold
+  // up stop() for the server's keep-alive wait.
+  server_->set_keep_alive_timeout(0);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
