@@ -53,25 +53,35 @@ CommandGate::CommandGate(ManifestMap manifests, GrantTable allowed, GrantTable d
       global_scopes_(std::move(global_scopes)),
       checks_app_commands_(checks_app_commands) {}
 
+namespace {
+
+bool selects(const CommandGrant& grant, const std::string& window, const std::string& webview,
+             const CallOrigin& origin) {
+  if (!matches(grant.origin, origin)) return false;
+  return std::any_of(grant.webviews.begin(), grant.webviews.end(),
+                     [&](const Glob& g) { return g.matches(webview); }) ||
+         std::any_of(grant.windows.begin(), grant.windows.end(), [&](const Glob& g) { return g.matches(window); });
+}
+
+}  // namespace
+
+bool CommandGate::denies(const std::string& key, const CallOrigin& origin) const {
+  // Denials look at the origin only.
+  auto d = denied_.find(key);
+  if (d == denied_.end()) return false;
+  return std::any_of(d->second.begin(), d->second.end(),
+                     [&](const CommandGrant& grant) { return matches(grant.origin, origin); });
+}
+
 std::optional<std::vector<CommandGrant>> CommandGate::resolve(const std::string& key, const std::string& window,
                                                               const std::string& webview,
                                                               const CallOrigin& origin) const {
-  // Denials first; they look at the origin only.
-  if (auto d = denied_.find(key); d != denied_.end()) {
-    for (const auto& grant : d->second)
-      if (matches(grant.origin, origin)) return std::nullopt;
-  }
+  if (denies(key, origin)) return std::nullopt;
   auto a = allowed_.find(key);
   if (a == allowed_.end()) return std::nullopt;
   std::vector<CommandGrant> selected;
-  for (const auto& grant : a->second) {
-    if (!matches(grant.origin, origin)) continue;
-    bool label = std::any_of(grant.webviews.begin(), grant.webviews.end(),
-                             [&](const Glob& g) { return g.matches(webview); }) ||
-                 std::any_of(grant.windows.begin(), grant.windows.end(),
-                             [&](const Glob& g) { return g.matches(window); });
-    if (label) selected.push_back(grant);
-  }
+  for (const auto& grant : a->second)
+    if (selects(grant, window, webview, origin)) selected.push_back(grant);
   if (selected.empty()) return std::nullopt;
   return selected;
 }
@@ -79,7 +89,12 @@ std::optional<std::vector<CommandGrant>> CommandGate::resolve(const std::string&
 bool CommandGate::admits(const std::string& key, const std::string& window, const std::string& webview,
                          const CallOrigin& origin) const {
   if (!split_command_key(key).plugin && origin.local && !checks_app_commands_) return true;
-  return resolve(key, window, webview, origin).has_value();
+  // The same decision as resolve(), without copying the grants.
+  if (denies(key, origin)) return false;
+  auto a = allowed_.find(key);
+  if (a == allowed_.end()) return false;
+  return std::any_of(a->second.begin(), a->second.end(),
+                     [&](const CommandGrant& grant) { return selects(grant, window, webview, origin); });
 }
 
 }  // namespace context

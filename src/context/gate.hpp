@@ -116,6 +116,8 @@ class CommandGate {
   bool checks_app_commands() const { return checks_app_commands_; }
 
  private:
+  bool denies(const std::string& key, const CallOrigin& origin) const;
+
   ManifestMap manifests_;
   GrantTable allowed_;
   GrantTable denied_;
