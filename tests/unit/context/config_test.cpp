@@ -13,7 +13,8 @@ TEST(Config, IdentityAndVersion) {
   EXPECT_FALSE(config.schema);
   EXPECT_FALSE(config.executable_name);
   EXPECT_EQ(config.identifier, context::identifier());
-  EXPECT_EQ(config.identifier.size(), 17u);
+  EXPECT_EQ(config.identifier, ZEPHRIN_IDENTIFIER);  // the build setting
+  EXPECT_NE(config.identifier.find('.'), std::string::npos);
   EXPECT_TRUE(config.app.with_global_page_api);
   EXPECT_TRUE(config.app.windows.empty());
   EXPECT_FALSE(config.app.security.capabilities);
