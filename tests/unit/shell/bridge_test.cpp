@@ -1,0 +1,129 @@
+#include "shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "context/app_context.hpp"
+#include "platform/memory/memory_app.hpp"
+#include "shell/event_commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using core::Json;
+
+struct BridgeTest : ::testing::Test {
+  BridgeTest() : context(context::build_context({})) {
+    dispatcher.add("app_info", [](platform::App&, const dispatch::Args&) -> core::Result<Json> { return Json("info"); });
+    dispatcher.add("game_running", [](platform::App&, const dispatch::Args&) -> core::Result<Json> {
+      return Json(nullptr);
+    });
+    bridge = std::make_unique<bridge::Bridge>(app, context.gate, std::vector<std::string>{"zephrin", "kiv-launcher"},
+                                              dispatcher);
+    bridge->add_plugin("event", event_commands::run);
+    app.set_call_handler([this](platform::Call c) { bridge->handle(std::move(c)); });
+    for (const char* label : {"main", "app-settings", "kiv-launcher", "game-f1e9e0b91720f74f"}) {
+      platform::WindowSpec spec;
+      spec.label = label;
+      EXPECT_TRUE(app.create_window(spec).ok());
+    }
+  }
+
+  core::Result<Json> call(const std::string& label, const std::string& url, const std::string& key,
+                          Json args = Json::object(), std::uint64_t frame = 1) {
+    return app.call(label, url, key, std::move(args), frame).get();
+  }
+
+  test_support::TempDir dir;
+  platform::memory::MemoryApp app{dir.path()};
+  context::AppContext context;
+  dispatch::Dispatcher dispatcher;
+  std::unique_ptr<bridge::Bridge> bridge;
+};
+
+TEST_F(BridgeTest, ClassifiesByTheCallingFramesAddress) {
+  struct Case {
+    const char* label;
+    const char* url;
+    const char* key;
+    const char* answer;  // null: refused
+  };
+  const Case cases[] = {
+      {"main", "zephrin://localhost/", "app_info", "info"},
+      {"main", "zephrin://localhost/library/x?y#z", "app_info", "info"},
+      {"main", "http://zephrin.localhost/x", "app_info", "info"},
+      // A cross-origin frame inside the main window does not borrow its origin.
+      {"main", "http://127.0.0.1:4000/frame.html", "app_info", nullptr},
+      {"main", "https://zephrin.localhost/", "app_info", nullptr},
+      {"main", "about:blank", "app_info", nullptr},
+      {"app-settings", "zephrin://localhost/", "app_info", "info"},
+      {"app-settings", "http://zephrin.localhost/", "app_info", nullptr},
+      {"app-settings", "http://zephrin.localhost/app-settings/general", "app_info", "info"},
+      {"kiv-launcher", "kiv-launcher://localhost/", "app_info", nullptr},
+      {"game-f1e9e0b91720f74f", "http://127.0.0.1:5173/", "app_info", nullptr},
+      {"Main", "zephrin://localhost/", "app_info", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.label, c.url, c.key);
+    if (c.answer) {
+      ASSERT_TRUE(r.ok()) << c.label << " " << c.url << ": " << r.error();
+      EXPECT_EQ(*r, Json(c.answer));
+    } else {
+      ASSERT_FALSE(r.ok()) << c.label << " " << c.url;
+      EXPECT_EQ(r.error(), std::string("Command ") + c.key + " not allowed by ACL");
+    }
+  }
+}
+
+TEST_F(BridgeTest, RefusalsAndUnknownCommands) {
+  // Known to the dispatcher, granted to no window.
+  EXPECT_EQ(call("main", "zephrin://localhost/", "game_running").error(), "Command game_running not allowed by ACL");
+  // Unknown to every table: refused, not "not found".
+  EXPECT_EQ(call("main", "zephrin://localhost/", "no_such").error(), "Command no_such not allowed by ACL");
+  EXPECT_EQ(call("kiv-launcher", "kiv-launcher://localhost/", "plugin:kiv|nope").error(),
+            "Command plugin:kiv|nope not allowed by ACL");
+  // Granted, but no command of that name in this build: "not found" with the
+  // plugin command's own name.
+  EXPECT_EQ(call("kiv-launcher", "kiv-launcher://localhost/", "plugin:image|size").error(),
+            "Command size not found");
+  // Granted application command that this build's dispatcher lacks.
+  EXPECT_EQ(call("main", "zephrin://localhost/", "sign_in").error().rfind("Command sign_in not", 0), 0u);
+}
+
+TEST_F(BridgeTest, EventsReachOnlyAdmittedListeners) {
+  auto listened = call("main", "zephrin://localhost/", "plugin:event|listen", Json{{"event", "game-download"}, {"handler", 3}}, 7);
+  ASSERT_TRUE(listened.ok()) << listened.error();
+  // A cross-origin frame of the same window may not listen.
+  EXPECT_EQ(call("main", "http://127.0.0.1:4000/", "plugin:event|listen", Json{{"event", "game-download"}, {"handler", 1}}, 9)
+                .error(),
+            "Command plugin:event|listen not allowed by ACL");
+  EXPECT_FALSE(call("game-f1e9e0b91720f74f", "http://127.0.0.1:5173/", "plugin:event|listen",
+                    Json{{"event", "game-download"}, {"handler", 1}})
+                   .ok());
+  app.emit("game-download", Json{{"id", "x"}});
+  auto got = app.deliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].label, "main");
+  EXPECT_EQ(got[0].frame, 7u);
+  EXPECT_EQ(got[0].handler, 3u);
+  EXPECT_EQ(got[0].payload, (Json{{"id", "x"}}));
+
+  // emit_to one window; unlisten stops delivery.
+  ASSERT_TRUE(call("app-settings", "zephrin://localhost/app-settings/", "plugin:event|listen",
+                   Json{{"event", "settings-section"}, {"handler", 1}}, 2)
+                  .ok());
+  ASSERT_TRUE(call("main", "zephrin://localhost/", "plugin:event|emit_to",
+                   Json{{"target", "app-settings"}, {"event", "settings-section"}, {"payload", "about"}})
+                  .ok());
+  ASSERT_TRUE(call("main", "zephrin://localhost/", "plugin:event|unlisten", Json{{"event", "game-download"}, {"handler", 3}}, 7).ok());
+  app.emit("game-download", Json(1));
+  got = app.deliveries();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].label, "app-settings");
+  EXPECT_EQ(got[1].payload, Json("about"));
+
+  EXPECT_EQ(call("main", "zephrin://localhost/", "plugin:event|listen", Json{{"event", "bad name!"}, {"handler", 1}}).error(),
+            "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, `-`, "
+            "`/`, `:` and `_`.");
+}
+
+}  // namespace
