@@ -1,0 +1,251 @@
+// The web process side of the page bridge. In every frame of every page, at
+// document start, it installs a native primitive and runs the page scripts.
+// A page's call leaves here as a user message that carries the calling
+// frame's id and the frame's real address (as the engine knows it, never a
+// text the page wrote); the application's answer settles the page's callbacks.
+// Events travel the other way, to the frame that listened.
+#include <webkit2/webkit-web-extension.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bridge_messages.hpp"
+
+namespace {
+
+WebKitWebExtension* g_extension = nullptr;
+std::vector<std::string> g_scripts;
+
+// A frame's current document, as seen by the bridge.
+struct FrameState {
+  GWeakRef frame;
+  GWeakRef context;        // the document's script context
+  JSCValue* sink = nullptr; // the page's event receiver, once registered
+};
+
+std::map<guint64, FrameState*> g_frames;
+
+void free_frame_state(FrameState* state) {
+  g_weak_ref_clear(&state->frame);
+  g_weak_ref_clear(&state->context);
+  if (state->sink) g_object_unref(state->sink);
+  delete state;
+}
+
+// What a native function created for one document knows about its caller.
+struct Origin {
+  guint64 page_id = 0;
+  guint64 frame_id = 0;
+  GWeakRef frame;
+  GWeakRef context;
+};
+
+void free_origin(gpointer data) {
+  auto* origin = static_cast<Origin*>(data);
+  g_weak_ref_clear(&origin->frame);
+  g_weak_ref_clear(&origin->context);
+  delete origin;
+}
+
+// The frame behind `origin` while it still shows the document the function
+// was made for; null once the frame is gone or shows another document.
+WebKitFrame* live_frame(Origin* origin) {
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&origin->frame));
+  if (!frame) return nullptr;
+  auto* made_in = static_cast<JSCContext*>(g_weak_ref_get(&origin->context));
+  JSCContext* now = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+  bool same = made_in && made_in == now;
+  if (made_in) g_object_unref(made_in);
+  if (now) g_object_unref(now);
+  if (!same) {
+    g_object_unref(frame);
+    return nullptr;
+  }
+  return frame;
+}
+
+void call_with_text(JSCValue* fn, const char* text) {
+  if (!fn || !jsc_value_is_function(fn)) return;
+  JSCValue* result = jsc_value_function_call(fn, G_TYPE_STRING, text, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+}
+
+struct PendingCall {
+  JSCValue* on_answer;
+  JSCValue* on_error;
+};
+
+void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<PendingCall*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    call_with_text(pending->on_error, error ? error->message : "no answer");
+    if (error) g_error_free(error);
+  } else {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    gboolean ok = FALSE;
+    const char* text = "";
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kReplyArgs))) {
+      g_variant_get(params, "(b&s)", &ok, &text);
+      call_with_text(ok ? pending->on_answer : pending->on_error, text);
+    } else {
+      call_with_text(pending->on_error, "malformed answer");
+    }
+    g_object_unref(reply);
+  }
+  g_object_unref(pending->on_answer);
+  g_object_unref(pending->on_error);
+  delete pending;
+}
+
+// post(key, argsJson, onAnswer, onError)
+void post(const char* key, const char* args, JSCValue* on_answer, JSCValue* on_error, gpointer data) {
+  auto* origin = static_cast<Origin*>(data);
+  WebKitFrame* frame = live_frame(origin);
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, origin->page_id);
+  if (!frame || !page) {
+    if (frame) g_object_unref(frame);
+    call_with_text(on_error, "The page has gone away.");
+    return;
+  }
+  const char* uri = webkit_frame_get_uri(frame);
+  GVariant* params = g_variant_new(bridge_messages::kCallArgs, origin->frame_id, uri ? uri : "",
+                                   key ? key : "", args ? args : "{}");
+  g_object_unref(frame);
+  auto* pending = new PendingCall{JSC_VALUE(g_object_ref(on_answer)), JSC_VALUE(g_object_ref(on_error))};
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge_messages::kCall, params), nullptr,
+                                       finish_call, pending);
+}
+
+// sink(fn): the page's receiver of events for this document.
+void sink(JSCValue* fn, gpointer data) {
+  auto* origin = static_cast<Origin*>(data);
+  WebKitFrame* frame = live_frame(origin);
+  if (!frame) return;
+  g_object_unref(frame);
+  auto it = g_frames.find(origin->frame_id);
+  if (it == g_frames.end() || !jsc_value_is_function(fn)) return;
+  if (it->second->sink) g_object_unref(it->second->sink);
+  it->second->sink = JSC_VALUE(g_object_ref(fn));
+}
+
+Origin* new_origin(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context) {
+  auto* origin = new Origin;
+  origin->page_id = webkit_web_page_get_id(page);
+  origin->frame_id = webkit_frame_get_id(frame);
+  g_weak_ref_init(&origin->frame, frame);
+  g_weak_ref_init(&origin->context, context);
+  return origin;
+}
+
+void forget_gone_frames() {
+  for (auto it = g_frames.begin(); it != g_frames.end();) {
+    auto* frame = g_weak_ref_get(&it->second->frame);
+    if (frame) {
+      g_object_unref(frame);
+      ++it;
+    } else {
+      free_frame_state(it->second);
+      it = g_frames.erase(it);
+    }
+  }
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (world != webkit_script_world_get_default()) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!context) return;
+  guint64 frame_id = webkit_frame_get_id(frame);
+
+  forget_gone_frames();
+  auto* state = new FrameState;
+  g_weak_ref_init(&state->frame, frame);
+  g_weak_ref_init(&state->context, context);
+  auto old = g_frames.find(frame_id);
+  if (old != g_frames.end()) free_frame_state(old->second);
+  g_frames[frame_id] = state;
+
+  // A new document: the application forgets the frame's old listeners.
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(bridge_messages::kFrame, g_variant_new(bridge_messages::kFrameArgs, frame_id)),
+      nullptr, nullptr, nullptr);
+
+  JSCValue* primitive = jsc_value_new_object(context, nullptr, nullptr);
+  JSCValue* post_fn = jsc_value_new_function(context, "post", G_CALLBACK(post), new_origin(page, frame, context),
+                                             free_origin, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
+                                             JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* sink_fn = jsc_value_new_function(context, "sink", G_CALLBACK(sink), new_origin(page, frame, context),
+                                             free_origin, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  jsc_value_object_set_property(primitive, "post", post_fn);
+  jsc_value_object_set_property(primitive, "sink", sink_fn);
+  JSCValue* global = jsc_context_get_global_object(context);
+  jsc_value_object_define_property_data(global, bridge_messages::kPrimitive,
+                                        static_cast<JSCValuePropertyFlags>(JSC_VALUE_PROPERTY_CONFIGURABLE |
+                                                                           JSC_VALUE_PROPERTY_WRITABLE),
+                                        primitive);
+  g_object_unref(global);
+  g_object_unref(post_fn);
+  g_object_unref(sink_fn);
+  g_object_unref(primitive);
+
+  int n = 0;
+  for (const auto& script : g_scripts) {
+    std::string uri = "zephrin-page-api://script-" + std::to_string(++n) + ".js";
+    JSCValue* result = jsc_context_evaluate_with_source_uri(context, script.data(), script.size(), uri.c_str(), 1);
+    if (result) g_object_unref(result);
+    if (JSCException* e = jsc_context_get_exception(context)) {
+      g_warning("page script %d failed: %s", n, jsc_exception_get_message(e));
+      jsc_context_clear_exception(context);
+    }
+  }
+  g_object_unref(context);
+}
+
+gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), bridge_messages::kEvent) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kEventArgs))) return TRUE;
+  guint64 frame_id = 0, handler = 0;
+  const char* event = nullptr;
+  const char* payload = nullptr;
+  g_variant_get(params, "(tt&s&s)", &frame_id, &handler, &event, &payload);
+  auto it = g_frames.find(frame_id);
+  if (it == g_frames.end() || !it->second->sink) return TRUE;
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->frame));
+  if (!frame) return TRUE;
+  JSCContext* now = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+  auto* made_in = static_cast<JSCContext*>(g_weak_ref_get(&it->second->context));
+  if (now && now == made_in) {
+    JSCValue* result = jsc_value_function_call(it->second->sink, G_TYPE_DOUBLE, static_cast<double>(handler),
+                                               G_TYPE_STRING, event, G_TYPE_STRING, payload, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+  }
+  if (now) g_object_unref(now);
+  if (made_in) g_object_unref(made_in);
+  g_object_unref(frame);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                                const GVariant* user_data) {
+  g_extension = extension;
+  auto* data = const_cast<GVariant*>(user_data);
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("as"))) {
+    GVariantIter iter;
+    const char* script = nullptr;
+    g_variant_iter_init(&iter, data);
+    while (g_variant_iter_next(&iter, "&s", &script)) g_scripts.emplace_back(script);
+  }
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}

@@ -1,0 +1,890 @@
+// The webview shell on GTK 3 and WebKitGTK 4.1.
+//
+// Threads: every GTK and WebKit object lives on the main thread. Public
+// methods may be called from any thread; changes are carried out on the main
+// thread and queries wait for its answer (inline when already on it).
+//
+// Page calls come from the web process extension (extension/), which reports
+// the calling frame's id and real address with each call.
+//
+// Navigation: WebKitGTK asks "decide-policy" for the loads of iframes too and
+// tells a navigation decision nothing about its frame. The only decision that
+// names the main frame is the response decision
+// (webkit_response_policy_decision_is_main_frame_main_resource). So a window's
+// navigation policy is asked there, for the top-level page's main resource,
+// and, for a top-level load that fails before any answer arrives (an
+// unreachable host), when the failure is reported ("load-failed" concerns
+// only the main frame). Addresses of schemes that no frame can show (mailto:,
+// tel:, ...) are asked at the navigation decision itself.
+#include "platform/gtk/gtk_app.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "core/json.hpp"
+#include "platform/gtk/extension/bridge_messages.hpp"
+#include "platform/gtk/launcher_progress.hpp"
+#include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/system_services.hpp"
+#include "platform/listeners.hpp"
+
+namespace platform {
+
+namespace {
+
+using gtk::on_main;
+using gtk::on_main_thread;
+using gtk::post_to_main;
+
+core::Error no_window(const std::string& label) { return core::fail("no window labelled " + label); }
+
+fs::path executable_path() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+std::string scheme_of(const std::string& uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string::npos) return {};
+  std::string s = uri.substr(0, colon);
+  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+// Finishes one scheme request, once; an answer that never comes becomes an
+// error when the last copy of the responder goes away.
+class SchemeFinisher {
+ public:
+  explicit SchemeFinisher(WebKitURISchemeRequest* request) : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~SchemeFinisher() {
+    if (!answered_.exchange(true)) {
+      auto* request = request_;
+      post_to_main([request] {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no answer");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        g_object_unref(request);
+      });
+    }
+  }
+  void answer(SchemeResponse response) {
+    if (answered_.exchange(true)) return;
+    auto* request = request_;
+    post_to_main([request, response = std::move(response)] {
+      auto* body = new std::string(response.body);
+      GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()),
+                                                                 nullptr);
+      // The stream borrows the bytes; free them with the stream.
+      g_object_set_data_full(G_OBJECT(stream), "zephrin-body", body,
+                             [](gpointer p) { delete static_cast<std::string*>(p); });
+      WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+      webkit_uri_scheme_response_set_status(r, response.status, nullptr);
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [k, v] : response.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+      // The content type must be set on the response (main documents need
+      // it) and stay in the header map (scripts read it from there).
+      if (auto type = header(response.headers, "Content-Type")) {
+        webkit_uri_scheme_response_set_content_type(r, type->c_str());
+      }
+      webkit_uri_scheme_response_set_http_headers(r, headers);
+      webkit_uri_scheme_request_finish_with_response(request, r);
+      g_object_unref(r);
+      g_object_unref(stream);
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> answered_{false};
+};
+
+// Sends the reply to one page call, once; a call that is never answered is
+// rejected when the last copy of its reply goes away.
+class CallReplier {
+ public:
+  explicit CallReplier(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+  ~CallReplier() { send(false, "The command gave no answer."); }
+  void reply(core::Result<core::Json> result) {
+    if (result) {
+      send(true, core::compact(*result));
+    } else {
+      send(false, result.error());
+    }
+  }
+
+ private:
+  void send(bool ok, std::string text) {
+    if (sent_.exchange(true)) return;
+    auto* message = message_;
+    post_to_main([message, ok, text = std::move(text)] {
+      GVariant* params = g_variant_new(bridge_messages::kReplyArgs, ok, text.c_str());
+      webkit_user_message_send_reply(message, webkit_user_message_new("zephrin:reply", params));
+      g_object_unref(message);
+    });
+  }
+  WebKitUserMessage* message_;
+  std::atomic<bool> sent_{false};
+};
+
+class GtkApp;
+
+struct Window {
+  GtkApp* app = nullptr;
+  WindowSpec spec;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  bool pointer_lock = false;
+  bool fullscreen = false;
+  bool minimized = false;
+  // Top-level addresses whose navigation policy has been asked, so that a
+  // refused load's failure does not ask again.
+  std::string asked_uri;
+};
+
+struct SchemeEntry {
+  GtkApp* app;
+  SchemeHandler handler;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(AppConfig config, int argc, char** argv);
+  ~GtkApp() override;
+
+  void register_scheme(const std::string& scheme, SchemeHandler handler) override;
+  void set_call_handler(std::function<void(Call)> handler) override;
+  void on_webview_created(std::function<void(const std::string&)> hook) override;
+  void on_exit(std::function<void()> hook) override;
+  int run(std::function<core::Status(App&)> setup) override;
+
+  core::Status create_window(WindowSpec spec) override;
+  bool has_window(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
+  core::Status close_window(const std::string& label) override;
+  core::Status destroy_window(const std::string& label) override;
+  core::Status minimize(const std::string& label) override;
+  core::Status unminimize(const std::string& label) override;
+  core::Status maximize(const std::string& label, bool on) override;
+  core::Status focus(const std::string& label) override;
+  core::Status set_fullscreen(const std::string& label, bool on) override;
+  core::Status set_title(const std::string& label, const std::string& title) override;
+  core::Status set_size(const std::string& label, int width, int height) override;
+  core::Status show(const std::string& label, bool visible) override;
+  core::Result<std::string> title(const std::string& label) override;
+  core::Result<std::pair<int, int>> size(const std::string& label) override;
+  core::Result<bool> is_fullscreen(const std::string& label) override;
+  core::Result<bool> is_minimized(const std::string& label) override;
+  core::Result<bool> is_focused(const std::string& label) override;
+  core::Status set_progress(const std::string& label, Progress progress) override;
+  Progress progress() override { return progress_.get(); }
+  void unlock_frame_rate(const std::string& label) override;
+  void allow_pointer_lock(const std::string& label) override;
+
+  void emit(const std::string& event, const core::Json& payload) override;
+  void emit_to(const std::string& label, const std::string& event, const core::Json& payload) override;
+  void listen(const std::string& label, std::uint64_t frame, const std::string& event,
+              std::uint64_t handler) override {
+    listeners_.add({label, frame, event, handler});
+  }
+  void unlisten(const std::string& label, std::uint64_t frame, const std::string& event,
+                std::uint64_t handler) override {
+    listeners_.remove(label, frame, event, handler);
+  }
+
+  void run_on_main(std::function<void()> work) override { post_to_main(std::move(work)); }
+  void exit(int code) override {
+    post_to_main([this, code] { finish(code); });
+  }
+  void restart() override {
+    post_to_main([this] {
+      restart_ = true;
+      finish(0);
+    });
+  }
+  const std::vector<std::string>& args() const override { return args_; }
+
+  core::Result<fs::path> data_dir() override { return fs::path(g_get_user_data_dir()) / config_.identifier; }
+  core::Result<fs::path> cache_dir() override { return fs::path(g_get_user_cache_dir()) / config_.identifier; }
+  core::Result<fs::path> config_dir() override { return fs::path(g_get_user_config_dir()) / config_.identifier; }
+  core::Result<fs::path> resource_dir() override {
+    if (executable_.empty()) return core::fail("the program's own path is unknown");
+    return executable_.parent_path();
+  }
+  core::Result<fs::path> user_config_dir() override { return fs::path(g_get_user_config_dir()); }
+  core::Result<fs::path> downloads_dir() override {
+    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return fs::path(dir);
+    return fs::path(g_get_home_dir()) / "Downloads";
+  }
+  core::Result<fs::path> home_dir() override { return fs::path(g_get_home_dir()); }
+
+  Opener& opener() override { return opener_; }
+  Dialogs& dialogs() override { return dialogs_; }
+  Notifications& notifications() override { return notifications_; }
+  Autostart& autostart() override { return autostart_; }
+  Keychain& keychain() override { return keychain_; }
+  DiskList& disks() override { return disks_; }
+  const AppConfig& config() const override { return config_; }
+
+ private:
+  // ---- main thread only --------------------------------------------------------
+  Window* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  template <class F>
+  auto with_window(const std::string& label, F f) -> decltype(f(std::declval<Window&>())) {
+    return on_main([&]() -> decltype(f(std::declval<Window&>())) {
+      Window* w = find(label);
+      if (!w) return no_window(label);
+      return f(*w);
+    });
+  }
+  void finish(int code);
+  void window_destroyed(Window* w);
+  void deliver(const std::vector<Listener>& to, const std::string& event, const core::Json& payload);
+  void answer_call(Window* w, WebKitUserMessage* message);
+  bool ask_navigation(Window* w, const std::string& uri);
+
+  static void on_initialize_extensions(WebKitWebContext* context, gpointer data);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static void on_active(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
+
+  AppConfig config_;
+  std::vector<std::string> args_;
+  fs::path executable_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<SchemeEntry>> schemes_;
+  std::function<void(Call)> call_handler_;
+  std::vector<std::function<void(const std::string&)>> webview_hooks_;
+  std::vector<std::function<void()>> exit_hooks_;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  Listeners listeners_;
+  gtk::LauncherProgress progress_;
+  bool loop_running_ = false, finishing_ = false, restart_ = false;
+  int exit_code_ = 0;
+
+  gtk::DesktopOpener opener_;
+  gtk::GtkDialogs dialogs_;
+  gtk::DesktopNotifications notifications_;
+  gtk::XdgAutostart autostart_;
+  gtk::SecretKeychain keychain_;
+  gtk::MountedDisks disks_;
+};
+
+// ---- start-up --------------------------------------------------------------------
+
+GtkApp::GtkApp(AppConfig config, int argc, char** argv)
+    : config_(std::move(config)),
+      executable_(executable_path()),
+      progress_(config_.identifier),
+      notifications_(config_.product_name.empty() ? config_.identifier : config_.product_name),
+      autostart_(config_.identifier, config_.product_name, executable_) {
+  for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
+  gtk::adopt_main_thread();
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "cannot open a display\n");
+    std::exit(1);
+  }
+  if (!config_.product_name.empty()) g_set_application_name(config_.product_name.c_str());
+
+  context_ = webkit_web_context_new();
+  g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
+
+  if (config_.icon_rgba && config_.icon_size > 0) {
+    GBytes* bytes = g_bytes_new(config_.icon_rgba, static_cast<gsize>(config_.icon_size) * config_.icon_size * 4);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config_.icon_size,
+                                                config_.icon_size, config_.icon_size * 4);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+}
+
+GtkApp::~GtkApp() = default;
+
+void GtkApp::on_initialize_extensions(WebKitWebContext* context, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  fs::path dir;
+  fs::path base = self->executable_.parent_path();
+  for (const auto& candidate : {base / "web-extensions", base.parent_path() / "web-extensions"}) {
+    std::error_code ec;
+    if (fs::exists(candidate / "libzephrin_web_extension.so", ec)) {
+      dir = candidate;
+      break;
+    }
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "the page bridge (web-extensions/libzephrin_web_extension.so) is missing\n");
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  GVariantBuilder scripts;
+  g_variant_builder_init(&scripts, G_VARIANT_TYPE("as"));
+  for (const auto& s : self->config_.page_scripts) g_variant_builder_add(&scripts, "s", s.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&scripts));
+}
+
+void GtkApp::register_scheme(const std::string& scheme, SchemeHandler handler) {
+  on_main([&] {
+    schemes_.push_back(std::make_unique<SchemeEntry>(SchemeEntry{this, std::move(handler)}));
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, schemes_.back().get(),
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  });
+}
+
+void GtkApp::set_call_handler(std::function<void(Call)> handler) {
+  on_main([&] { call_handler_ = std::move(handler); });
+}
+
+void GtkApp::on_webview_created(std::function<void(const std::string&)> hook) {
+  on_main([&] { webview_hooks_.push_back(std::move(hook)); });
+}
+
+void GtkApp::on_exit(std::function<void()> hook) {
+  on_main([&] { exit_hooks_.push_back(std::move(hook)); });
+}
+
+int GtkApp::run(std::function<core::Status(App&)> setup) {
+  post_to_main([this, setup = std::move(setup)] {
+    if (finishing_) return;
+    auto status = setup(*this);
+    if (!status) {
+      std::fprintf(stderr, "%s\n", status.error().c_str());
+      finish(1);
+    }
+  });
+  if (!finishing_) {
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+  }
+  if (restart_ && !executable_.empty()) {
+    std::fflush(nullptr);
+    std::vector<char*> argv;
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(executable_.c_str(), argv.data());
+    std::perror("restart");
+  }
+  return exit_code_;
+}
+
+void GtkApp::finish(int code) {
+  if (finishing_) return;
+  finishing_ = true;
+  exit_code_ = code;
+  for (auto& hook : exit_hooks_) hook();
+  if (loop_running_) gtk_main_quit();
+}
+
+// ---- windows -----------------------------------------------------------------------
+
+core::Status GtkApp::create_window(WindowSpec spec) {
+  return on_main([&]() -> core::Status {
+    if (windows_.count(spec.label)) return core::fail("a window with label `" + spec.label + "` already exists");
+    auto owned = std::make_unique<Window>();
+    Window* w = owned.get();
+    w->app = this;
+    w->spec = std::move(spec);
+    const std::string label = w->spec.label;
+
+    w->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->widget), w->spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->widget), w->spec.width, w->spec.height);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    if (w->spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(w->view), w->spec.min_size->first, w->spec.min_size->second);
+    gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
+
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+    g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
+    g_signal_connect(w->view, "user-message-received", G_CALLBACK(on_user_message), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+    g_signal_connect(w->widget, "delete-event", G_CALLBACK(on_delete), w);
+    g_signal_connect(w->widget, "destroy", G_CALLBACK(on_destroy), w);
+    g_signal_connect(w->widget, "notify::is-active", G_CALLBACK(on_active), w);
+    g_signal_connect(w->widget, "window-state-event", G_CALLBACK(on_window_state), w);
+
+    windows_[label] = std::move(owned);
+    for (auto& hook : webview_hooks_) hook(label);
+    w = find(label);
+    if (!w) return {};  // a hook closed it again
+    webkit_web_view_load_uri(w->view, w->spec.url.c_str());
+    gtk_widget_show_all(w->widget);
+    return {};
+  });
+}
+
+bool GtkApp::has_window(const std::string& label) {
+  return on_main([&] { return find(label) != nullptr; });
+}
+
+std::vector<std::string> GtkApp::window_labels() {
+  return on_main([&] {
+    std::vector<std::string> out;
+    for (auto& [k, v] : windows_) out.push_back(k);
+    return out;
+  });
+}
+
+core::Status GtkApp::close_window(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Status {
+    gtk_window_close(GTK_WINDOW(w.widget));
+    return {};
+  });
+}
+
+core::Status GtkApp::destroy_window(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Status {
+    gtk_widget_destroy(w.widget);
+    return {};
+  });
+}
+
+core::Status GtkApp::minimize(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Status {
+    w.minimized = true;
+    gtk_window_iconify(GTK_WINDOW(w.widget));
+    return {};
+  });
+}
+
+core::Status GtkApp::unminimize(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Status {
+    w.minimized = false;
+    gtk_window_deiconify(GTK_WINDOW(w.widget));
+    return {};
+  });
+}
+
+core::Status GtkApp::maximize(const std::string& label, bool on) {
+  return with_window(label, [on](Window& w) -> core::Status {
+    if (on) {
+      gtk_window_maximize(GTK_WINDOW(w.widget));
+    } else {
+      gtk_window_unmaximize(GTK_WINDOW(w.widget));
+    }
+    return {};
+  });
+}
+
+core::Status GtkApp::focus(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Status {
+    gtk_window_present(GTK_WINDOW(w.widget));
+    return {};
+  });
+}
+
+core::Status GtkApp::set_fullscreen(const std::string& label, bool on) {
+  return with_window(label, [on](Window& w) -> core::Status {
+    w.fullscreen = on;
+    if (on) {
+      gtk_window_fullscreen(GTK_WINDOW(w.widget));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(w.widget));
+    }
+    return {};
+  });
+}
+
+core::Status GtkApp::set_title(const std::string& label, const std::string& title) {
+  return with_window(label, [&](Window& w) -> core::Status {
+    gtk_window_set_title(GTK_WINDOW(w.widget), title.c_str());
+    return {};
+  });
+}
+
+core::Status GtkApp::set_size(const std::string& label, int width, int height) {
+  return with_window(label, [&](Window& w) -> core::Status {
+    if (width <= 0 || height <= 0) return core::fail("a window size must be positive");
+    gtk_window_resize(GTK_WINDOW(w.widget), width, height);
+    return {};
+  });
+}
+
+core::Status GtkApp::show(const std::string& label, bool visible) {
+  return with_window(label, [visible](Window& w) -> core::Status {
+    if (visible) {
+      gtk_widget_show_all(w.widget);
+    } else {
+      gtk_widget_hide(w.widget);
+    }
+    return {};
+  });
+}
+
+core::Result<std::string> GtkApp::title(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Result<std::string> {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w.widget));
+    return std::string(t ? t : "");
+  });
+}
+
+core::Result<std::pair<int, int>> GtkApp::size(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Result<std::pair<int, int>> {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.widget), &width, &height);
+    return std::pair{width, height};
+  });
+}
+
+core::Result<bool> GtkApp::is_fullscreen(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Result<bool> { return w.fullscreen; });
+}
+
+core::Result<bool> GtkApp::is_minimized(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Result<bool> { return w.minimized; });
+}
+
+core::Result<bool> GtkApp::is_focused(const std::string& label) {
+  return with_window(label, [](Window& w) -> core::Result<bool> {
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.widget)));
+  });
+}
+
+core::Status GtkApp::set_progress(const std::string& label, Progress progress) {
+  if (!has_window(label)) return no_window(label);
+  progress_.set(progress);
+  return {};
+}
+
+void GtkApp::unlock_frame_rate(const std::string& label) {
+  auto work = [this, label] {
+    Window* w = find(label);
+    if (!w) return;
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      const char* id = webkit_feature_get_identifier(feature);
+      if (g_strcmp0(id, "PreferPageRenderingUpdatesNear60FPS") == 0 ||
+          g_strcmp0(id, "PreferPageRenderingUpdatesNear60FPSEnabled") == 0) {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        break;
+      }
+    }
+    webkit_feature_list_unref(features);
+  };
+  if (on_main_thread()) {
+    work();
+  } else {
+    post_to_main(work);
+  }
+}
+
+void GtkApp::allow_pointer_lock(const std::string& label) {
+  auto work = [this, label] {
+    if (Window* w = find(label)) w->pointer_lock = true;
+  };
+  if (on_main_thread()) {
+    work();
+  } else {
+    post_to_main(work);
+  }
+}
+
+// ---- events ------------------------------------------------------------------------
+
+void GtkApp::deliver(const std::vector<Listener>& to, const std::string& event, const core::Json& payload) {
+  if (to.empty()) return;
+  std::string text = core::compact(payload);
+  post_to_main([this, to, event, text] {
+    for (const auto& l : to) {
+      Window* w = find(l.label);
+      if (!w) continue;
+      GVariant* params = g_variant_new(bridge_messages::kEventArgs, static_cast<guint64>(l.frame),
+                                       static_cast<guint64>(l.handler), event.c_str(), text.c_str());
+      webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(bridge_messages::kEvent, params),
+                                           nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void GtkApp::emit(const std::string& event, const core::Json& payload) {
+  deliver(listeners_.of(event), event, payload);
+}
+
+void GtkApp::emit_to(const std::string& label, const std::string& event, const core::Json& payload) {
+  deliver(listeners_.of(event, &label), event, payload);
+}
+
+// ---- webview signals ---------------------------------------------------------------
+
+void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* entry = static_cast<SchemeEntry*>(data);
+  SchemeRequest r;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  r.method = method ? method : "GET";
+  r.uri = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    const char* name = nullptr;
+    const char* value = nullptr;
+    soup_message_headers_iter_init(&iter, headers);
+    while (soup_message_headers_iter_next(&iter, &name, &value)) r.headers.emplace_back(name, value);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    char buffer[16384];
+    gssize n;
+    while ((n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
+      r.body.append(buffer, static_cast<std::size_t>(n));
+    }
+    g_object_unref(body);
+  }
+  auto finisher = std::make_shared<SchemeFinisher>(request);
+  entry->handler(std::move(r), [finisher](SchemeResponse response) { finisher->answer(std::move(response)); });
+}
+
+void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
+  auto replier = std::make_shared<CallReplier>(message);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kCallArgs))) {
+    replier->reply(core::fail("malformed call"));
+    return;
+  }
+  guint64 frame = 0;
+  const char* url = nullptr;
+  const char* key = nullptr;
+  const char* args = nullptr;
+  g_variant_get(params, "(t&s&s&s)", &frame, &url, &key, &args);
+  auto parsed = core::parse_strict(args);
+  if (!parsed || !parsed->is_object()) {
+    replier->reply(core::fail("the arguments of a command must be a JSON object"));
+    return;
+  }
+  if (!call_handler_) {
+    replier->reply(core::fail(std::string("Command ") + key + " not found"));
+    return;
+  }
+  Call call{w->spec.label, frame, url, key, std::move(*parsed),
+            [replier](core::Result<core::Json> result) { replier->reply(std::move(result)); }};
+  call_handler_(std::move(call));
+}
+
+gboolean GtkApp::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, bridge_messages::kCall) == 0) {
+    w->app->answer_call(w, message);
+    return TRUE;
+  }
+  if (g_strcmp0(name, bridge_messages::kFrame) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kFrameArgs))) {
+      guint64 frame = 0;
+      g_variant_get(params, "(t)", &frame);
+      w->app->listeners_.forget_frame(w->spec.label, frame);
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+bool GtkApp::ask_navigation(Window* w, const std::string& uri) {
+  w->asked_uri = uri;
+  if (!w->spec.navigation) return true;
+  return w->spec.navigation(uri);
+}
+
+gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    webkit_policy_decision_ignore(decision);
+    if (w->spec.new_window) w->spec.new_window(uri ? uri : "");
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    static const std::set<std::string> shown = {"http", "https", "about", "data", "blob", "file"};
+    std::string scheme = scheme_of(uri);
+    bool loadable = shown.count(scheme) ||
+                    webkit_security_manager_uri_scheme_is_secure(
+                        webkit_web_context_get_security_manager(w->app->context_), scheme.c_str());
+    if (loadable) return FALSE;  // the response decision asks for the top-level page
+    if (!w->app->ask_navigation(w, uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!w->app->ask_navigation(w, raw ? raw : "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  return FALSE;
+}
+
+gboolean GtkApp::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return TRUE;  // refused or stopped: the page stays as it was
+  }
+  // A top-level load that failed before its answer: its policy was not asked.
+  std::string failed = uri ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED && failed != w->asked_uri && !w->app->ask_navigation(w, failed)) return TRUE;
+  return FALSE;
+}
+
+GtkWidget* GtkApp::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (w->spec.new_window) w->spec.new_window(uri ? uri : "");
+  return nullptr;
+}
+
+gboolean GtkApp::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request) && w->pointer_lock) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->app->listeners_.forget_window(w->spec.label);
+}
+
+void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  Window* w = nullptr;
+  for (auto& [label, win] : self->windows_) {
+    if (win->view == view) w = win.get();
+  }
+  if (!w || !w->spec.on_download) {
+    webkit_download_cancel(download);
+    return;
+  }
+  struct State {
+    GtkApp* app;
+    std::string label;
+    fs::path destination;
+    bool failed = false;
+  };
+  auto* state = new State{self, w->spec.label, {}, false};
+  g_object_set_data_full(G_OBJECT(download), "zephrin-download", state,
+                         [](gpointer p) { delete static_cast<State*>(p); });
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer p) -> gboolean {
+                     auto* s = static_cast<State*>(p);
+                     Window* win = s->app->find(s->label);
+                     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
+                     std::optional<fs::path> dest;
+                     if (win && win->spec.on_download) {
+                       dest = win->spec.on_download(DownloadRequest{uri ? uri : "", suggested ? suggested : ""});
+                     }
+                     if (!dest) {
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     s->destination = *dest;
+                     gchar* file_uri = g_filename_to_uri(fs::absolute(*dest).c_str(), nullptr, nullptr);
+                     if (!file_uri) {
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     webkit_download_set_destination(d, file_uri);
+                     g_free(file_uri);
+                     return TRUE;
+                   }),
+                   state);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
+                     static_cast<State*>(p)->failed = true;
+                   }),
+                   state);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
+                     auto* s = static_cast<State*>(p);
+                     if (s->destination.empty()) return;  // refused
+                     Window* win = s->app->find(s->label);
+                     if (win && win->spec.on_download_finished) win->spec.on_download_finished(s->destination, !s->failed);
+                   }),
+                   state);
+}
+
+gboolean GtkApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->spec.on_event) w->spec.on_event(WindowEvent::CloseRequested);
+  return FALSE;  // the window closes
+}
+
+void GtkApp::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->app->window_destroyed(w);
+}
+
+void GtkApp::window_destroyed(Window* w) {
+  auto it = windows_.find(w->spec.label);
+  if (it == windows_.end() || it->second.get() != w) return;
+  std::unique_ptr<Window> owned = std::move(it->second);
+  windows_.erase(it);
+  listeners_.forget_window(owned->spec.label);
+  g_signal_handlers_disconnect_by_data(owned->view, owned.get());
+  g_signal_handlers_disconnect_by_data(owned->widget, owned.get());
+  if (owned->spec.on_event) owned->spec.on_event(WindowEvent::Destroyed);
+  if (windows_.empty()) finish(0);
+}
+
+void GtkApp::on_active(GObject* object, GParamSpec*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->spec.on_event) return;
+  w->spec.on_event(gtk_window_is_active(GTK_WINDOW(object)) ? WindowEvent::Focused : WindowEvent::Unfocused);
+}
+
+gboolean GtkApp::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+    w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+    w->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+std::unique_ptr<App> make_gtk_app(AppConfig config, int argc, char** argv) {
+  return std::make_unique<GtkApp>(std::move(config), argc, argv);
+}
+
+}  // namespace platform
