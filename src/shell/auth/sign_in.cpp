@@ -4,6 +4,7 @@
 #include "shell/auth/browser_return.hpp"
 #include "shell/auth/loopback_listener.hpp"
 #include "shell/auth/pkce.hpp"
+#include "shell/remote.hpp"
 
 namespace auth {
 
@@ -74,6 +75,15 @@ core::Status sign_in(const SignInContext& context) {
     if (!success) return core::fail(kDidNotFinish);
     return exchange(context, code->second, key.verifier);
   }
+}
+
+core::Result<core::Json> sign_in_command(platform::App& app, const dispatch::Args&) {
+  auto remote = app.state<remote::Remote>();
+  auto sign_ins = app.state<SignIns>();
+  if (!remote || !sign_ins) return core::fail(kCannotReach);
+  auto done = sign_in(SignInContext{app, *sign_ins, remote->base(), remote->client(), Waits{}});
+  if (!done) return core::fail(done.error());
+  return core::Json(nullptr);
 }
 
 }  // namespace auth

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/app.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/sign_ins.hpp"
 
 namespace auth {
@@ -38,5 +39,8 @@ struct SignInContext {
 
 // One sign-in from start to end: nothing when signed in, else the text for the user.
 core::Status sign_in(const SignInContext& context);
+
+// The sign_in command, with the application's shared Remote and SignIns.
+core::Result<core::Json> sign_in_command(platform::App& app, const dispatch::Args& args);
 
 }  // namespace auth

@@ -13,6 +13,7 @@
 #include "core/url.hpp"
 #include "shell/auth/browser_return.hpp"
 #include "shell/auth/pkce.hpp"
+#include "shell/remote.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
@@ -223,6 +224,24 @@ TEST_F(SignInTest, GivesUpAfterTheOverallWait) {
 TEST_F(SignInTest, BrowserThatCannotBeOpened) {
   app.opener_.fail_with = "no default browser";
   EXPECT_EQ(auth::sign_in(context()).error(), "Zephrin couldn't open your browser: no default browser");
+}
+
+TEST_F(SignInTest, TheCommandKeepsTheSessionInTheKeyring) {
+  app.manage(remote::Remote::create(app, site.base()));
+  app.manage(std::make_shared<auth::SignIns>());
+  site.answer("/api/auth/desktop/exchange", Answer(204, {{"Set-Cookie", "sid=s3cret; Path=/; HttpOnly"}}));
+  auto result = std::async(std::launch::async, [this] {
+    return auth::sign_in_command(app, dispatch::Args(core::Json::object(), "sign_in"));
+  });
+  auto [port, challenge] = return_of(opened_url());
+  browser_request(port, get("/signed-in?zephrin-signin=ok&code=abc"));
+  auto answer = result.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, core::Json(nullptr));
+  std::lock_guard lock(app.keychain_.m);
+  auto key = std::make_pair(app.config().identifier, std::string("session"));
+  EXPECT_EQ(app.keychain_.items[key], R"({"sid":"s3cret"})");
+  app.manage(std::shared_ptr<remote::Remote>());  // its kept-alive connections end before the site stops
 }
 
 }  // namespace
