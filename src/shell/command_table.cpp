@@ -1,6 +1,8 @@
 #include "shell/command_table.hpp"
 
 #include "library/games_commands.hpp"
+#include "shell/auth/sign_in.hpp"
+#include "shell/settings_commands.hpp"
 #include "shell/startup.hpp"
 
 namespace zephrin_desktop {
@@ -9,6 +11,8 @@ void register_app_commands(dispatch::Dispatcher& d) {
   d.add("app_info", app_info);
   d.add("window_fullscreen", window_fullscreen);
   games::add_commands(d);
+  settings::add_commands(d);
+  d.add("sign_in", auth::sign_in_command);
 }
 
 }  // namespace zephrin_desktop
