@@ -5,6 +5,7 @@
 #include "shell/protocol/handle.hpp"
 #include "shell/remote.hpp"
 #include "shell/sign_ins.hpp"
+#include "shell/window_commands.hpp"
 
 namespace zephrin_desktop {
 
@@ -42,6 +43,7 @@ std::unique_ptr<Application> assemble(platform::App& app, const context::AppCont
   application->bridge = std::make_unique<bridge::Bridge>(
       app, context.gate, std::vector<std::string>{"zephrin", "kiv-launcher"}, application->dispatcher);
   application->bridge->add_plugin("event", event_commands::run);
+  application->bridge->add_plugin("window", window_commands::run);
   app.set_call_handler([b = application->bridge.get()](platform::Call call) { b->handle(std::move(call)); });
   return application;
 }

@@ -3,14 +3,6 @@
 #include "context/app_context.hpp"
 #include "context/page_api.hpp"
 
-// Until the shell's page scripts are part of the library, a stand-in of the
-// same shape lets the context be built here; the real definition wins.
-namespace context {
-__attribute__((weak)) std::vector<std::string_view> page_api_scripts() {
-  return {"global", "autostart", "dialog", "notification", "opener", "updater"};
-}
-}  // namespace context
-
 namespace {
 
 TEST(AppContext, BuildsTheWholeRecord) {
@@ -22,7 +14,10 @@ TEST(AppContext, BuildsTheWholeRecord) {
   ASSERT_TRUE(ctx.assets);
   for (const char* path : {"", "/", "index.html", "/index.html"}) EXPECT_FALSE(ctx.assets->get(path)) << path;
   ASSERT_TRUE(ctx.api_scripts);
-  EXPECT_EQ(ctx.api_scripts->size(), 6u);
+  ASSERT_EQ(ctx.api_scripts->size(), 6u);
+  for (auto script : *ctx.api_scripts) EXPECT_FALSE(script.empty());
+  // The scripts stay where they are compiled in.
+  EXPECT_EQ((*ctx.api_scripts)[0].data(), context::page_api_scripts()[0].data());
   EXPECT_TRUE(ctx.gate.checks_app_commands());
   EXPECT_EQ(ctx.gate.manifests().size(), 17u);
 }
