@@ -1,38 +1,108 @@
 #include "shell/protocol/handle.hpp"
 
 #include <memory>
+#include <vector>
 
 #include "core/runtime.hpp"
+#include "library/games.hpp"
+#include "shell/played/played.hpp"
+#include "shell/protocol/forward.hpp"
+#include "shell/protocol/from_disk.hpp"
 #include "shell/protocol/hub.hpp"
+#include "shell/protocol/paths.hpp"
 #include "shell/protocol/target.hpp"
+#include "shell/remote.hpp"
 
 namespace protocol {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Paths outside /g/: Hub routes, then installed games by route segment.
-Response route_segment(platform::App& app, const Request& request, const Target& target) {
+std::vector<std::string> split_all(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  for (;;) {
+    std::size_t at = s.find(sep);
+    parts.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// Saved release notes of an installed version, answered locally.
+std::optional<Response> release_notes(platform::App& app, const Target& target) {
+  constexpr std::string_view kNotes = "/api/hosted-notes/";
+  if (!starts_with(target.decoded_path, kNotes)) return std::nullopt;
+  auto pieces = split_all(std::string_view(target.decoded_path).substr(kNotes.size()), '/');
+  if (pieces.size() != 2 && pieces.size() != 3) return std::nullopt;
+  auto games = app.state<games::Games>();
+  if (!games) return std::nullopt;
+  auto notes = games->notes(pieces[0], pieces[1], pieces.size() == 3 ? pieces[2] : std::string());
+  if (!notes) return std::nullopt;
+  return reply(200, "application/json", std::move(*notes));
+}
+
+// Paths outside /g/: Hub routes, installed games by route segment, then the
+// hosted copy of a game that is not installed.
+Response by_segment(platform::App& app, const Request& request, const Target& target) {
   std::string_view path = target.decoded_path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::size_t slash = path.find('/');
-  if (slash == std::string_view::npos) {
-    return path.empty() ? not_found() : hub_page(app);
-  }
+  if (slash == std::string_view::npos) return path.empty() ? not_found() : hub_page(app);
   std::string_view rest = path.substr(slash + 1);
   if (rest.empty() || rest == "index.html") return hub_page(app);
-  return not_found();
+  if (auto games = app.state<games::Games>()) {
+    if (auto file = games->file(std::string(path.substr(0, slash)), std::string(rest))) {
+      return from_disk(file->path, file->media_type, usable_range(request));
+    }
+  }
+  std::string_view raw = target.raw_path;
+  while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+  return forward(std::nullopt, app, request, "/api/hosted/" + std::string(raw));
+}
+
+// /g/id/version/file: an installed version, the played store, then the site.
+Response by_version(platform::App& app, const Request& request, const Target& target) {
+  std::string_view rest = std::string_view(target.decoded_path).substr(3);
+  std::size_t a = rest.find('/');
+  std::size_t b = a == std::string_view::npos ? a : rest.find('/', a + 1);
+  if (b == std::string_view::npos) return not_found();
+  std::string id(rest.substr(0, a)), version(rest.substr(a + 1, b - a - 1)), file(rest.substr(b + 1));
+
+  auto range = usable_range(request);
+  if (auto games = app.state<games::Games>()) {
+    if (auto served = games->version_file(id, version, file)) return from_disk(served->path, served->media_type, range);
+  }
+  auto store = app.state<played::Played>();
+  if (store) {
+    if (auto kept = store->file(id, version, file)) return from_disk(*kept, content_type(file), range);
+  }
+
+  std::string_view raw = target.raw_path;
+  while (starts_with(raw, "/g/")) raw.remove_prefix(3);
+  std::string remote_path = "/api/hosted-version/" + std::string(raw);
+
+  if (request.method != "GET") return forward(std::nullopt, app, request, remote_path);
+  if (range) {
+    // A ranged read is not stored; the whole file is fetched beside it.
+    auto remote = app.state<remote::Remote>();
+    if (store && remote) store->fill(app, id, version, file, remote->base() + remote_path);
+    return forward(std::nullopt, app, request, remote_path);
+  }
+  std::optional<fs::path> kept = store ? store->keep_path(id, version, file) : std::nullopt;
+  return forward(kept, app, request, remote_path);
 }
 
 }  // namespace
 
 Response handle(platform::App& app, const Request& request) {
   Target target = target_of(request.uri);
+  if (auto notes = release_notes(app, target)) return std::move(*notes);
+  if (starts_with(target.decoded_path, "/api/")) return forward(std::nullopt, app, request, target.raw_path);
   if (auto file = read_under(hub_dir(app), target.decoded_path)) {
     return reply(200, file->second, std::move(file->first));
   }
-  if (!starts_with(target.decoded_path, "/g/")) return route_segment(app, request, target);
-  return not_found();
+  if (!starts_with(target.decoded_path, "/g/")) return by_segment(app, request, target);
+  return by_version(app, request, target);
 }
 
 platform::SchemeHandler scheme_handler(platform::App& app) {
