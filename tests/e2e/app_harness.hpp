@@ -1,0 +1,88 @@
+#pragma once
+// Runs the real application for one end-to-end test: under xvfb-run, with its
+// own HOME and XDG folders, a fixture Hub and a loopback test service as the
+// remote site. Fixture pages report results to the service (POST /report with
+// {"name", "value"}); the harness waits for them. A URL handler installed in
+// the test's XDG folders stands in for the browser and records what the
+// application hands to it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path source_dir();
+fs::path app_path();
+
+// The loopback service: /report records results, /files/<name> serves
+// tests/fixtures/e2e-remote/<name>; every answer allows any origin.
+class ReportService {
+ public:
+  ReportService();
+  std::string base() const { return service_.base(); }
+  // The value of the first report called `name`, waiting up to `limit`.
+  std::optional<core::Json> wait(const std::string& name, std::chrono::milliseconds limit = 20s);
+  test_support::TestService& service() { return service_; }
+
+ private:
+  test_support::TestService service_;
+};
+
+struct AppOptions {
+  std::string start_path;                     // ZEPHRIN_START_PATH
+  fs::path hub = source_dir() / "tests/fixtures/e2e-hub";
+  std::map<std::string, std::string> env;     // more variables
+  std::vector<std::string> args;              // more arguments
+};
+
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  // Number of distinct colours (capped at `cap`).
+  std::size_t colours(std::size_t cap = 1000) const;
+};
+
+class RunningApp {
+ public:
+  RunningApp(ReportService& service, AppOptions options);
+  ~RunningApp();
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  // URLs handed to the system's URL handler, in order.
+  std::vector<std::string> opened();
+  bool wait_opened(const std::string& url, std::chrono::milliseconds limit = 10s);
+  // A real left click at a point of the X screen (XTest), as a user's
+  // gesture; false when the display cannot be reached.
+  bool click(int x, int y);
+  // The whole X screen.
+  std::optional<Screenshot> screenshot();
+  // The application's standard output and error so far.
+  std::string log();
+  // Waits for the process to end by itself; its exit status, or none.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  const fs::path& home() const { return home_; }
+
+ private:
+  void stop();
+  bool display(std::string& name, std::string& xauthority);
+
+  test_support::TempDir dir_;
+  fs::path home_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace e2e
