@@ -3,6 +3,7 @@
 #include "library/games_commands.hpp"
 #include "shell/auth/sign_in.hpp"
 #include "shell/settings_commands.hpp"
+#include "shell/played/played.hpp"
 #include "shell/startup.hpp"
 
 namespace zephrin_desktop {
@@ -13,6 +14,7 @@ void register_app_commands(dispatch::Dispatcher& d) {
   games::add_commands(d);
   settings::add_commands(d);
   d.add("sign_in", auth::sign_in_command);
+  played::add_commands(d);
 }
 
 }  // namespace zephrin_desktop

@@ -4,6 +4,7 @@
 
 #include "core/url.hpp"
 #include "library/games.hpp"
+#include "shell/played/played.hpp"
 #include "shell/navigation.hpp"
 #include "shell/remote.hpp"
 #include "shell/settings.hpp"
@@ -53,6 +54,10 @@ core::Status setup(platform::App& app) {
   auto games = games::Games::load(app);
   if (!games) return core::fail(games.error());
   app.manage(*games);
+
+  auto played = played::Played::load(app);
+  if (!played) return core::fail(played.error());
+  app.manage(*played);
 
   auto url = start_url(std::getenv("ZEPHRIN_START_PATH"));
   if (!url) return core::fail(url.error());
