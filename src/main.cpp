@@ -61,7 +61,5 @@ int main(int argc, char** argv) {
   origin = zephrin_desktop::without_trailing_slashes(origin);
   auto application = zephrin_desktop::assemble(*app, *context, origin);
 
-  int code = app->run(zephrin_desktop::setup);
-  if (code != 0) std::fprintf(stderr, "error while running Zephrin\n");
-  return code;
+  return app->run(zephrin_desktop::setup);
 }

@@ -301,7 +301,7 @@ GtkApp::GtkApp(AppConfig config, int argc, char** argv)
   for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
   gtk::adopt_main_thread();
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "cannot open a display\n");
+    std::fprintf(stderr, "error while running Zephrin: cannot open a display\n");
     std::exit(1);
   }
   if (!config_.product_name.empty()) g_set_application_name(config_.product_name.c_str());
