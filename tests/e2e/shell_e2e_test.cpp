@@ -1,0 +1,120 @@
+// The application as a user gets it: the main window's pages, the page
+// bridge, the command gate, events and navigation, under Xvfb.
+#include <gtest/gtest.h>
+
+#include "app_harness.hpp"
+
+namespace e2e {
+namespace {
+
+std::string start(const std::string& page, ReportService& service, const std::string& more = "") {
+  return page + "?report=" + service.base() + more;
+}
+
+AppOptions at(std::string start_path) {
+  AppOptions options;
+  options.start_path = std::move(start_path);
+  return options;
+}
+
+std::string outside_base() {
+  // An https address on the loopback where nothing listens.
+  std::string base = test_support::TestService::unreachable_base();
+  return "https" + base.substr(base.find(':'));
+}
+
+TEST(ShellE2e, AppInfoAnswersExactJson) {
+  ReportService service;
+  RunningApp app(service, at(start("app-info.html", service)));
+  auto report = service.wait("app_info");
+  ASSERT_TRUE(report) << app.log();
+  ASSERT_EQ((*report)["ok"], true) << report->dump();
+  EXPECT_EQ(core::compact((*report)["value"]),
+            R"({"version":"0.4.0","platform":"linux","remote":")" + service.base() + R"("})");
+}
+
+TEST(ShellE2e, GameRunningIsRefusedFromMain) {
+  ReportService service;
+  RunningApp app(service, at(start("refusal.html", service)));
+  auto report = service.wait("game_running");
+  ASSERT_TRUE(report) << app.log();
+  EXPECT_EQ((*report)["ok"], false);
+  EXPECT_EQ((*report)["error"], "Command game_running not allowed by ACL");
+}
+
+TEST(ShellE2e, EventReachesListenerInMain) {
+  ReportService service;
+  RunningApp app(service, at(start("event.html", service)));
+  auto report = service.wait("event");
+  ASSERT_TRUE(report) << app.log();
+  EXPECT_EQ(core::compact(*report), R"({"event":"e2e-ping","payload":{"n":7}})");
+}
+
+TEST(ShellE2e, OutsideLinkIsBlockedAndHandedToTheBrowser) {
+  ReportService service;
+  std::string outside = outside_base();
+  std::string page = start("outside-link.html", service, "&outside=" + outside);
+  RunningApp app(service, at(page));
+  EXPECT_TRUE(app.wait_opened(outside + "/outside-page?x=1")) << app.log();
+  auto still = service.wait("still-here");
+  ASSERT_TRUE(still) << app.log();
+  EXPECT_EQ(*still, "zephrin://localhost/" + page);
+}
+
+TEST(ShellE2e, NewWindowIsRefused) {
+  ReportService service;
+  std::string outside = outside_base();
+  std::string page = start("new-window.html", service, "&outside=" + outside);
+  RunningApp app(service, at(page));
+  ASSERT_TRUE(service.wait("ready")) << app.log();
+  ASSERT_TRUE(app.click(640, 200));  // <a target=_blank>
+  EXPECT_TRUE(app.wait_opened(outside + "/blank-target")) << app.log();
+  ASSERT_TRUE(app.click(640, 600));  // window.open
+  auto report = service.wait("window-open");
+  ASSERT_TRUE(report) << app.log();
+  EXPECT_EQ((*report)["isNull"], true);
+  EXPECT_EQ((*report)["href"], "zephrin://localhost/" + page);
+  // Both went to the browser instead.
+  EXPECT_TRUE(app.wait_opened(outside + "/popup")) << app.log();
+}
+
+TEST(ShellE2e, CrossOriginIframeIsRefusedWhileSameOriginIframeIsAdmitted) {
+  ReportService service;
+  RunningApp app(service, at(start("iframes.html", service)));
+  auto same = service.wait("same-frame");
+  auto cross = service.wait("cross-frame");
+  ASSERT_TRUE(same) << app.log();
+  ASSERT_TRUE(cross) << app.log();
+  EXPECT_EQ((*same)["ok"], true) << same->dump();
+  EXPECT_EQ((*cross)["ok"], false) << cross->dump();
+  EXPECT_EQ((*cross)["error"], "Command app_info not allowed by ACL");
+  auto listen = service.wait("cross-listen");
+  ASSERT_TRUE(listen) << app.log();
+  EXPECT_EQ((*listen)["error"], "Command plugin:event|listen not allowed by ACL") << listen->dump();
+  // The iframe's load was not taken for a navigation of the main window.
+  EXPECT_TRUE(app.opened().empty());
+}
+
+TEST(ShellE2e, WindowShowsThePage) {
+  ReportService service;
+  RunningApp app(service, at(start("index.html", service)));
+  ASSERT_TRUE(service.wait("ready")) << app.log();
+  auto shot = app.screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width, 1280);
+  // A blank or single-colour screen has one colour; the page has a gradient.
+  EXPECT_GT(shot->colours(), 50u);
+}
+
+TEST(ShellE2e, SetupFailureEndsWithNonZeroStatus) {
+  ReportService service;
+  AppOptions options;
+  options.start_path = "http://[bad";  // cannot be resolved against the Hub's root
+  RunningApp app(service, options);
+  auto code = app.wait_exit(20s);
+  ASSERT_TRUE(code) << app.log();
+  EXPECT_NE(*code, 0) << app.log();
+}
+
+}  // namespace
+}  // namespace e2e
