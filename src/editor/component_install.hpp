@@ -1,0 +1,39 @@
+#pragma once
+// Installing the editor component: the newest build is downloaded to
+// .download.zip (hashed as it arrives, with progress events), checked
+// against its SHA-256, unpacked and swapped in.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "editor/components.hpp"
+#include "platform/app.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace components {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Progress events go out when more than this has passed since the last one.
+inline constexpr std::chrono::milliseconds kProgressEvery{150};
+
+// Downloads, verifies, unpacks and swaps in the newest build of `id`;
+// answers the installed version.
+core::Result<std::string> install(platform::App& app, const Service& service, const std::string& id,
+                                  const Clock& now = std::chrono::steady_clock::now);
+
+// The command's work: refuses other ids, an editor in use and a second
+// installation of the same id; otherwise runs `install` with `id` listed in
+// `Components` meanwhile.
+core::Result<std::string> install_command(platform::App& app, const Service& service, const std::string& id,
+                                          const Clock& now = std::chrono::steady_clock::now);
+
+// "component_install" {id}: the installed version as a JSON string.
+core::Result<core::Json> component_install(platform::App& app, const dispatch::Args& args);
+
+// "404 Not Found": the code and its standard reason phrase.
+std::string status_text(int status);
+
+}  // namespace components

@@ -1,0 +1,161 @@
+#pragma once
+// Shared pieces of the editor component tests: ZIP packages with Unix modes,
+// an in-memory application with the component's shared state, and the
+// loopback service publishing a build.
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "editor/components.hpp"
+#include "platform/memory/memory_app.hpp"
+#include "shell/remote.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+
+namespace component_test {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kIdentifier = "dev.zephrin.hub01";
+inline constexpr const char* kTriple = "x86_64-unknown-linux-gnu";
+
+// A ZIP archive built entry by entry; a file's mode is recorded as a Unix
+// mode, or not at all when `mode` is none.
+class Zip {
+ public:
+  Zip& file(std::string name, std::string bytes, std::optional<unsigned> mode = 0644) {
+    entries_.push_back({std::move(name), std::move(bytes), mode, false});
+    return *this;
+  }
+  Zip& folder(std::string name) {
+    entries_.push_back({std::move(name), "", std::nullopt, true});
+    return *this;
+  }
+
+  std::string bytes() const {
+    test_support::TempDir dir;
+    fs::path path = dir.path() / "p.zip";
+    write(path);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void write(const fs::path& path) const {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!za) throw std::runtime_error("zip_open failed");
+    for (const Entry& e : entries_) {
+      zip_int64_t index;
+      if (e.folder) {
+        index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+      } else {
+        zip_source_t* src = zip_source_buffer(za, e.bytes.data(), e.bytes.size(), 0);
+        index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (index < 0) zip_source_free(src);
+      }
+      if (index < 0) throw std::runtime_error(std::string("zip add failed: ") + zip_strerror(za));
+      if (!e.folder) {
+        bool unix_mode = e.mode.has_value();
+        zip_uint32_t attributes = unix_mode ? ((0100000u | *e.mode) << 16) : 0;
+        zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
+                                         unix_mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS, attributes);
+      }
+    }
+    if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close failed: ") + zip_strerror(za));
+  }
+
+ private:
+  struct Entry {
+    std::string name, bytes;
+    std::optional<unsigned> mode;
+    bool folder;
+  };
+  std::vector<Entry> entries_;
+};
+
+inline std::string meta_json(const std::string& version, const std::string& extra = "",
+                             const std::string& target = kTriple, const std::string& id = "kiv") {
+  return "{\"id\":\"" + id + "\",\"version\":\"" + version + "\",\"target\":\"" + target + "\"" + extra + "}";
+}
+
+// A complete package of `version`.
+inline Zip kiv_package(const std::string& version, const std::string& extra_meta = "") {
+  Zip zip;
+  zip.file("component.json", meta_json(version, extra_meta))
+      .file("runtime/editor-core/src/cli.ts", "console.log('kiv')\n")
+      .file("launcher/index.html", "<!doctype html><title>KIV</title>")
+      .file("bin/bun", "#!/bin/sh\n", 0600);
+  return zip;
+}
+
+inline std::string sha256_hex(const std::string& bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha256(), nullptr);
+  return components::hex_lower(std::string_view(reinterpret_cast<const char*>(out), length));
+}
+
+inline std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// An in-memory application with `Components` and a `Remote` on the loopback
+// service.
+struct Fixture {
+  test_support::TempDir dir;
+  test_support::TestService service;
+  std::unique_ptr<platform::memory::MemoryApp> app;
+  std::shared_ptr<components::Components> list = std::make_shared<components::Components>();
+  std::shared_ptr<remote::Remote> remote;
+
+  explicit Fixture(std::optional<std::string> base = std::nullopt) {
+    platform::AppConfig config;
+    config.identifier = kIdentifier;
+    app = std::make_unique<platform::memory::MemoryApp>(dir.path(), config);
+    app->manage(list);
+    remote = remote::Remote::create(*app, base.value_or(service.base()));
+    app->manage(remote);
+  }
+
+  components::Service svc() const { return {remote->base(), &remote->client()}; }
+  fs::path root() const { return dir.path() / "user-config" / kIdentifier / "components" / "kiv"; }
+  fs::path current() const { return root() / "current"; }
+
+  // Publishes `package` as the newest build at /files/kiv.zip.
+  void publish(const std::string& version, const std::string& package, std::optional<std::string> digest = {},
+               test_support::Answer download = {}) {
+    core::Json build = core::Json::object();
+    build["version"] = version;
+    build["size"] = package.size();
+    build["sha256"] = digest.value_or(sha256_hex(package));
+    build["url"] = "/files/kiv.zip";
+    service.answer("/api/components/kiv", test_support::Answer(200, {}, core::compact(build)));
+    download.status = download.status ? download.status : 200;
+    download.body = package;
+    service.answer("/files/kiv.zip", download);
+  }
+
+  // Installs a package straight into "current".
+  void install_directly(const std::string& meta) {
+    write(current() / "component.json", meta);
+    write(current() / "launcher" / "index.html", "<!doctype html><title>KIV</title>");
+  }
+};
+
+}  // namespace component_test
