@@ -138,17 +138,14 @@ struct Fixture {
   fs::path current() const { return root() / "current"; }
 
   // Publishes `package` as the newest build at /files/kiv.zip.
-  void publish(const std::string& version, const std::string& package, std::optional<std::string> digest = {},
-               test_support::Answer download = {}) {
+  void publish(const std::string& version, const std::string& package, std::optional<std::string> digest = {}) {
     core::Json build = core::Json::object();
     build["version"] = version;
     build["size"] = package.size();
     build["sha256"] = digest.value_or(sha256_hex(package));
     build["url"] = "/files/kiv.zip";
     service.answer("/api/components/kiv", test_support::Answer(200, {}, core::compact(build)));
-    download.status = download.status ? download.status : 200;
-    download.body = package;
-    service.answer("/files/kiv.zip", download);
+    service.answer("/files/kiv.zip", test_support::Answer(200, {}, package));
   }
 
   // Installs a package straight into "current".
