@@ -1,0 +1,236 @@
+#include "editor/kiv/server.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/url.hpp"
+#include "editor/kiv/state.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr int kStopPolls = 50;
+constexpr std::chrono::milliseconds kStopPoll{100};
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool valid_utf8(const std::string& s) { return core::utf8_lossy(s) == s; }
+
+// The lines of a server's error output, from its reader thread to the
+// task that waits for the announcement.
+struct LineChannel {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  bool finished = false;  // the reader has stopped
+  bool listening = true;  // the waiting side is still there
+
+  // False when nobody listens any more.
+  bool send(std::string line) {
+    std::lock_guard lock(m);
+    if (!listening) return false;
+    lines.push_back(std::move(line));
+    cv.notify_all();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(m);
+    finished = true;
+    cv.notify_all();
+  }
+  void hang_up() {
+    std::lock_guard lock(m);
+    listening = false;
+    lines.clear();
+  }
+};
+
+// The reader thread: echoes every line as "[kiv] {line}" and passes it on.
+void echo_stderr(int fd, std::shared_ptr<LineChannel> channel) {
+  char buf[8192];
+  std::string pending;
+  auto emit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!valid_utf8(line)) return false;
+    std::string echo = "[kiv] " + line + "\n";
+    std::fwrite(echo.data(), 1, echo.size(), stderr);
+    std::fflush(stderr);
+    channel->send(std::move(line));
+    return true;
+  };
+  bool ok = true;
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while (ok && (nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      ok = emit(std::move(line));
+    }
+  }
+  if (ok && !pending.empty()) emit(std::move(pending));
+  ::close(fd);
+  channel->finish();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+void stop_and_wait(Process& process) {
+  for (int i = 0; i < kStopPolls; ++i) {
+    if (process.try_wait()) {
+      process.close_pipes();
+      return;
+    }
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  process.signal(SIGKILL);
+  (void)process.wait();
+  process.close_pipes();
+}
+
+}  // namespace
+
+Announce classify_line(const std::string& line) {
+  Announce a;
+  if (line.size() >= 5 && line.compare(0, 5, "KIV: ") == 0) {
+    std::string rest = line.substr(5);
+    auto at = rest.rfind(" at ");
+    if (at != std::string::npos) {
+      a.kind = Announce::Kind::Started;
+      a.url = trim(std::string_view(rest).substr(at + 4));
+      std::string head = rest.substr(0, at);
+      auto paren = head.rfind(" (");
+      a.name = paren == std::string::npos ? head : head.substr(0, paren);
+      return a;
+    }
+  }
+  static const std::string running = "already running for this game at ";
+  auto r = line.find(running);
+  if (r != std::string::npos) {
+    a.kind = Announce::Kind::AlreadyRunning;
+    a.url = trim(std::string_view(line).substr(r + running.size()));
+  }
+  return a;
+}
+
+core::Result<ServerStart> start_server(platform::App& app, const std::string& dir,
+                                       std::optional<std::chrono::milliseconds> limit) {
+  auto command = kiv_command(app, {"open", dir, "--no-open", "--attached"});
+  if (!command) return core::fail(command.error());
+  if (!limit) {
+    auto state = state_of(app);
+    limit = state ? (*state)->start_limit : kStartLimit;
+  }
+  command->in = Stdio::Pipe;
+  command->out = Stdio::Null;
+  command->err = Stdio::Pipe;
+  auto started = Process::start(*command);
+  if (!started) return core::fail("Could not start KIV: " + started.error());
+  std::unique_ptr<Process> process = std::move(*started);
+
+  auto channel = std::make_shared<LineChannel>();
+  std::thread(echo_stderr, process->take_stderr(), channel).detach();
+
+  struct HangUp {
+    std::shared_ptr<LineChannel> c;
+    ~HangUp() { c->hang_up(); }
+  } hang_up{channel};
+
+  auto deadline = std::chrono::steady_clock::now() + *limit;
+  std::vector<std::string> collected;
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(channel->m);
+      bool ready = channel->cv.wait_until(lock, deadline,
+                                          [&] { return !channel->lines.empty() || channel->finished; });
+      if (!ready) {
+        lock.unlock();
+        stop(std::move(process), false);
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
+        return core::fail("KIV did not start within " + std::to_string(seconds) + "s.\n" + joined(collected));
+      }
+      if (channel->lines.empty()) {
+        // The stream ended and every line was taken.
+        lock.unlock();
+        (void)process->wait();
+        return core::fail(joined(collected));
+      }
+      line = std::move(channel->lines.front());
+      channel->lines.pop_front();
+    }
+    Announce a = classify_line(line);
+    if (a.kind == Announce::Kind::Started) {
+      return ServerStart(Started{a.url, a.name, std::move(process)});
+    }
+    if (a.kind == Announce::Kind::AlreadyRunning) {
+      (void)process->wait();
+      process.reset();
+      return ServerStart(AlreadyRunning{a.url});
+    }
+    collected.push_back(std::move(line));
+  }
+}
+
+void stop(std::unique_ptr<Process> process, bool wait) {
+  if (!process) return;
+  process->signal(SIGTERM);
+  if (!wait) {
+    std::thread([p = std::move(process)] { stop_and_wait(*p); }).detach();
+    return;
+  }
+  stop_and_wait(*process);
+}
+
+std::string login_path(const std::optional<std::string>& shell, const std::string& fallback) {
+  Command c;
+  c.program = shell.value_or("/bin/zsh");
+  c.args = {"-ilc", "printf '\\n__KIV_PATH__%s' \"$PATH\""};
+  c.in = Stdio::Null;
+  c.out = Stdio::Pipe;
+  c.err = Stdio::Null;
+  auto started = Process::start(c);
+  if (!started) return fallback;
+  std::string out = read_all((*started)->take_stdout());
+  (void)(*started)->wait();
+  if (!valid_utf8(out)) return fallback;
+  static const std::string marker = "__KIV_PATH__";
+  auto at = out.rfind(marker);
+  if (at == std::string::npos) return fallback;
+  std::string path = trim(std::string_view(out).substr(at + marker.size()));
+  return path.empty() ? fallback : path;
+}
+
+std::string login_path() {
+  const char* path = std::getenv("PATH");
+  std::string fallback = path && valid_utf8(path) ? path : "";
+  const char* shell = std::getenv("SHELL");
+  std::optional<std::string> sh;
+  if (shell && valid_utf8(shell)) sh = shell;
+  return login_path(sh, fallback);
+}
+
+}  // namespace kiv
