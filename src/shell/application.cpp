@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include "editor/kiv/plugin.hpp"
 #include "shell/command_table.hpp"
 #include "shell/event_commands.hpp"
 #include "shell/protocol/handle.hpp"
@@ -8,6 +9,18 @@
 #include "shell/window_commands.hpp"
 
 namespace zephrin_desktop {
+namespace {
+
+// The editor component's folder: the user's configuration folder (relative
+// to the working folder when unknown), the identifier, "components", "kiv",
+// "current".
+std::filesystem::path editor_component_dir(platform::App& app) {
+  auto config = app.user_config_dir();
+  std::filesystem::path base = config ? *config : std::filesystem::path();
+  return base / app.config().identifier / "components" / "kiv" / "current";
+}
+
+}  // namespace
 
 platform::AppConfig shell_config(const context::AppContext& context) {
   platform::AppConfig c;
@@ -28,6 +41,10 @@ std::unique_ptr<Application> assemble(platform::App& app, const context::AppCont
                                       const std::string& origin) {
   auto application = std::make_unique<Application>();
 
+  // The editor plugin, after the platform services: its setup runs the
+  // user's login shell once to learn its PATH.
+  kiv::setup(app, kiv::Install{editor_component_dir(app)});
+
   // The application's own plugin "frame-rate": every new webview loses the
   // 60 frames-per-second cap.
   app.on_webview_created([&app](const std::string& label) {
@@ -44,6 +61,7 @@ std::unique_ptr<Application> assemble(platform::App& app, const context::AppCont
       app, context.gate, std::vector<std::string>{"zephrin", "kiv-launcher"}, application->dispatcher);
   application->bridge->add_plugin("event", event_commands::run);
   application->bridge->add_plugin("window", window_commands::run);
+  application->bridge->add_plugin("kiv", kiv::dispatch_command);
   app.set_call_handler([b = application->bridge.get()](platform::Call call) { b->handle(std::move(call)); });
   return application;
 }
