@@ -95,6 +95,21 @@ TEST(ShellE2e, CrossOriginIframeIsRefusedWhileSameOriginIframeIsAdmitted) {
   EXPECT_TRUE(app.opened().empty());
 }
 
+TEST(ShellE2e, SchemeAnswersReachScripts) {
+  ReportService service;
+  RunningApp app(service, at(start("scheme.html", service)));
+  auto report = service.wait("scheme");
+  ASSERT_TRUE(report) << app.log();
+  const auto& found = (*report)["found"];
+  EXPECT_EQ(found["status"], 200) << report->dump();
+  ASSERT_TRUE(found["type"].is_string()) << report->dump();
+  EXPECT_NE(found["type"].get<std::string>().find("javascript"), std::string::npos) << report->dump();
+  EXPECT_EQ(found["hasReport"], true);
+  EXPECT_EQ(found["length"], std::filesystem::file_size(source_dir() / "tests/fixtures/e2e-hub/report.js"));
+  // Forwarded to the test service, which knows no such path.
+  EXPECT_EQ((*report)["missing"]["status"], 404) << report->dump();
+}
+
 TEST(ShellE2e, WindowShowsThePage) {
   ReportService service;
   RunningApp app(service, at(start("index.html", service)));
