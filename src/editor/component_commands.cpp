@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "editor/component_install.hpp"
 #include "editor/launcher.hpp"
 #include "shell/protocol/paths.hpp"
 
@@ -98,6 +99,13 @@ core::Result<core::Json> component_remove(platform::App& app, const dispatch::Ar
 core::Result<core::Json> kiv_open(platform::App& app, const dispatch::Args&) {
   if (core::Status opened = open(app); !opened) return core::fail(opened.error());
   return core::Json(nullptr);
+}
+
+void add_commands(dispatch::Dispatcher& d) {
+  d.add("component_install", component_install);
+  d.add("component_status", component_status);
+  d.add("component_remove", component_remove);
+  d.add("kiv_open", kiv_open);
 }
 
 }  // namespace components

@@ -28,4 +28,7 @@ core::Result<core::Json> component_status(platform::App& app, const dispatch::Ar
 core::Result<core::Json> component_remove(platform::App& app, const dispatch::Args& args);
 core::Result<core::Json> kiv_open(platform::App& app, const dispatch::Args& args);
 
+// component_install, component_status, component_remove and kiv_open.
+void add_commands(dispatch::Dispatcher& dispatcher);
+
 }  // namespace components

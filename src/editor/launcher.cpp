@@ -59,6 +59,12 @@ void launcher_handle(platform::App& app, const platform::SchemeRequest& request,
   respond(launcher_file(app, path_of(request.uri)));
 }
 
+platform::SchemeHandler launcher_scheme(platform::App& app) {
+  return [&app](platform::SchemeRequest request, platform::SchemeResponder respond) {
+    launcher_handle(app, request, respond);
+  };
+}
+
 bool launcher_navigation(const std::string& url) {
   std::optional<core::Url> parsed = core::Url::parse(url);
   if (!parsed) return false;

@@ -23,6 +23,9 @@ platform::SchemeResponse launcher_file(platform::App& app, std::string_view path
 void launcher_handle(platform::App& app, const platform::SchemeRequest& request,
                      const platform::SchemeResponder& respond);
 
+// launcher_handle bound to `app`, for registering the scheme.
+platform::SchemeHandler launcher_scheme(platform::App& app);
+
 // The launcher window's navigation rule: its own scheme, about: pages and
 // the http form of its origin load; everything else is blocked.
 bool launcher_navigation(const std::string& url);

@@ -1,6 +1,8 @@
 #include "shell/application.hpp"
 
+#include "editor/components.hpp"
 #include "editor/kiv/plugin.hpp"
+#include "editor/launcher.hpp"
 #include "shell/command_table.hpp"
 #include "shell/event_commands.hpp"
 #include "shell/protocol/handle.hpp"
@@ -9,19 +11,6 @@
 #include "shell/window_commands.hpp"
 
 namespace zephrin_desktop {
-namespace {
-
-// The editor component's folder: the user's configuration folder (relative
-// to the working folder when unknown), the identifier, "components", "kiv",
-// "current".
-std::filesystem::path editor_component_dir(platform::App& app) {
-  auto config = app.user_config_dir();
-  std::filesystem::path base = config ? *config : std::filesystem::path();
-  return base / app.config().identifier / "components" / "kiv" / "current";
-}
-
-}  // namespace
-
 platform::AppConfig shell_config(const context::AppContext& context) {
   platform::AppConfig c;
   c.identifier = context.config.identifier;
@@ -43,7 +32,7 @@ std::unique_ptr<Application> assemble(platform::App& app, const context::AppCont
 
   // The editor plugin, after the platform services: its setup runs the
   // user's login shell once to learn its PATH.
-  kiv::setup(app, kiv::Install{editor_component_dir(app)});
+  kiv::setup(app, kiv::Install{components::component_dir(app, components::kKiv)});
 
   // The application's own plugin "frame-rate": every new webview loses the
   // 60 frames-per-second cap.
@@ -54,7 +43,9 @@ std::unique_ptr<Application> assemble(platform::App& app, const context::AppCont
   app.manage(remote::Remote::create(app, origin));
 
   app.register_scheme("zephrin", protocol::scheme_handler(app));
+  app.register_scheme("kiv-launcher", components::launcher_scheme(app));
   app.manage(std::make_shared<auth::SignIns>());
+  app.manage(std::make_shared<components::Components>());
 
   register_app_commands(application->dispatcher);
   application->bridge = std::make_unique<bridge::Bridge>(

@@ -1,5 +1,6 @@
 #include "shell/command_table.hpp"
 
+#include "editor/component_commands.hpp"
 #include "library/games_commands.hpp"
 #include "shell/auth/sign_in.hpp"
 #include "shell/settings_commands.hpp"
@@ -15,6 +16,7 @@ void register_app_commands(dispatch::Dispatcher& d) {
   settings::add_commands(d);
   d.add("sign_in", auth::sign_in_command);
   played::add_commands(d);
+  components::add_commands(d);
 }
 
 }  // namespace zephrin_desktop
