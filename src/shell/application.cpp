@@ -11,6 +11,7 @@
 #include "shell/window_commands.hpp"
 
 namespace zephrin_desktop {
+
 platform::AppConfig shell_config(const context::AppContext& context) {
   platform::AppConfig c;
   c.identifier = context.config.identifier;
