@@ -1,0 +1,416 @@
+#include "library/assemble.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/http_status.hpp"
+#include "core/url.hpp"
+#include "library/package.hpp"
+#include "library/unpack.hpp"
+#include "shell/protocol/paths.hpp"
+
+namespace played {
+namespace {
+
+constexpr std::uint64_t kTail = 65557;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kLocatorSig = 0x07064b50;
+constexpr std::uint32_t kZip64Sig = 0x06064b50;
+constexpr std::uint32_t kHeaderSig = 0x02014b50;
+constexpr int kAttempts = 4;
+constexpr std::size_t kBlock = 1 << 20;
+
+constexpr const char* kInvalid = "The package isn't a valid zip.";
+constexpr const char* kNoRange = "The downloads server didn't answer a range.";
+constexpr const char* kTooLittle = "Too little of this version is on this computer.";
+
+std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+std::string system_text(int err) { return std::strerror(err); }
+
+// One failed attempt: retried, or the end.
+struct Retry {
+  bool final;
+  std::string text;
+};
+
+// A status from 400 to 599 as an attempt's failure.
+Retry status_failure(int status) {
+  if (status >= 500 && status <= 599) return {false, "The site answered " + core::http::status_text(status) + "."};
+  return {true, "The site answered " + core::http::status_text(status) + "."};
+}
+
+void pause(const Fetching& f, int seconds) {
+  if (f.sleep) {
+    f.sleep(std::chrono::seconds(seconds));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
+}
+
+// Runs `attempt` up to four times with sleeps of 1, 2 and 3 seconds.
+template <class T, class Attempt>
+core::Result<T> with_retries(const Fetching& f, Attempt attempt) {
+  std::string last;
+  for (int n = 1; n <= kAttempts; ++n) {
+    std::variant<T, Retry> r = attempt();
+    if (r.index() == 0) return std::get<0>(std::move(r));
+    Retry& failure = std::get<1>(r);
+    if (failure.final) return core::fail(failure.text);
+    last = failure.text;
+    if (n == kAttempts) break;
+    pause(f, n);
+    if (f.cancelled()) return core::fail("cancelled");
+  }
+  return core::fail(last);
+}
+
+// A file descriptor closed on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+core::Status copy_over(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return core::fail(ec.message());
+  return {};
+}
+
+core::Status make_parent(const fs::path& to) {
+  if (!to.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return core::fail(ec.message());
+  return {};
+}
+
+}  // namespace
+
+std::string encode_segments(std::string_view name) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = name.find('/', start);
+    out += core::percent_encode_all(name.substr(start, slash == name.npos ? name.npos : slash - start));
+    if (slash == name.npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> served_name(std::string_view name) {
+  if (name.empty() || !protocol::plain_relative(name)) return std::nullopt;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = name.find('/', start);
+    std::string_view seg = name.substr(start, slash == name.npos ? name.npos : slash - start);
+    if (seg.empty() || seg.front() == '.') return std::nullopt;
+    if (slash == name.npos) break;
+    start = slash + 1;
+  }
+  return std::string(name);
+}
+
+bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
+  std::vector<unsigned char> buf(kBlock);
+  uLong c = ::crc32(0L, Z_NULL, 0);
+  std::uint64_t seen = 0;
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    c = ::crc32(c, buf.data(), static_cast<uInt>(n));
+    seen += static_cast<std::uint64_t>(n);
+  }
+  return seen == size && static_cast<std::uint32_t>(c) == crc;
+}
+
+core::Status take(const fs::path& from, const fs::path& to) {
+  if (auto made = make_parent(to); !made) return made;
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return {};
+  return copy_over(from, to);
+}
+
+core::Status share(const fs::path& from, const fs::path& to) {
+  if (auto made = make_parent(to); !made) return made;
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return {};
+  return copy_over(from, to);
+}
+
+core::Result<std::string> fetch_range(const Fetching& f, const std::string& url, std::uint64_t start,
+                                      std::uint64_t end) {
+  if (f.cancelled()) return core::fail("cancelled");
+  return with_retries<std::string>(f, [&]() -> std::variant<std::string, Retry> {
+    core::http::Request req = core::http::Request::get(url);
+    req.headers.emplace_back("range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
+    req.stopped = [&f] { return f.cancelled(); };
+    auto answer = f.client->send(req);
+    if (!answer) {
+      if (answer.error() == core::http::kCancelled) return Retry{true, "cancelled"};
+      return Retry{false, answer.error()};
+    }
+    if (answer->status >= 400 && answer->status <= 599) return status_failure(answer->status);
+    if (answer->body_error) {
+      if (*answer->body_error == core::http::kCancelled) return Retry{true, "cancelled"};
+      return Retry{false, *answer->body_error};
+    }
+    if (answer->status != 206 || answer->body.size() != end - start) return Retry{true, kNoRange};
+    return std::move(answer->body);
+  });
+}
+
+core::Status fetch_file(const Fetching& f, const std::string& url, const fs::path& target, const Entry& entry) {
+  if (auto made = make_parent(target); !made) return made;
+  if (f.cancelled()) return core::fail("cancelled");
+  auto r = with_retries<bool>(f, [&]() -> std::variant<bool, Retry> {
+    Fd out;
+    std::optional<Retry> stop;  // why the body was refused
+    std::uint64_t count = 0;
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    core::http::Request req = core::http::Request::get(url);
+    req.stopped = [&f] { return f.cancelled(); };
+    req.on_head = [&](const core::http::Response& head) {
+      if (head.status >= 400 && head.status <= 599) return false;
+      out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (out.fd < 0) {
+        stop = Retry{true, system_text(errno)};
+        return false;
+      }
+      return true;
+    };
+    req.on_body = [&](std::string_view piece) {
+      if (f.cancelled()) {
+        stop = Retry{true, "cancelled"};
+        return false;
+      }
+      const char* p = piece.data();
+      std::size_t left = piece.size();
+      while (left > 0) {
+        ssize_t n = ::write(out.fd, p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          stop = Retry{true, "This computer couldn't save the download: " + system_text(errno)};
+          return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+      count += piece.size();
+      return true;
+    };
+    auto answer = f.client->send(req);
+    if (!answer) {
+      if (answer.error() == core::http::kCancelled) return Retry{true, "cancelled"};
+      return Retry{false, answer.error()};
+    }
+    if (answer->status >= 400 && answer->status <= 599) return status_failure(answer->status);
+    if (stop) return *stop;
+    if (answer->body_error) {
+      if (*answer->body_error == core::http::kCancelled) return Retry{true, "cancelled"};
+      return Retry{false, *answer->body_error};
+    }
+    if (count != entry.size || static_cast<std::uint32_t>(crc) != entry.crc32) {
+      return Retry{true, entry.name + " isn't the file the package lists."};
+    }
+    return true;
+  });
+  if (!r) return core::fail(r.error());
+  return {};
+}
+
+core::Result<std::vector<Entry>> walk_directory(std::string_view dir) {
+  std::vector<Entry> out;
+  std::size_t pos = 0;
+  while (dir.size() - pos >= 46 && le(dir, pos, 4) == kHeaderSig) {
+    std::uint32_t crc = static_cast<std::uint32_t>(le(dir, pos + 16, 4));
+    std::uint64_t size = le(dir, pos + 24, 4);
+    std::size_t name_len = le(dir, pos + 28, 2);
+    std::size_t extra_len = le(dir, pos + 30, 2);
+    std::size_t comment_len = le(dir, pos + 32, 2);
+    std::size_t name_at = pos + 46;
+    if (name_at + name_len + extra_len > dir.size()) return core::fail(kInvalid);
+    if (size == 0xFFFFFFFFu) {
+      std::string_view extra = dir.substr(name_at + name_len, extra_len);
+      std::size_t at = 0;
+      while (at + 4 <= extra.size()) {
+        std::uint64_t id = le(extra, at, 2);
+        std::size_t len = le(extra, at + 2, 2);
+        if (id == 0x0001) {
+          if (at + 4 + 8 > extra.size()) return core::fail(kInvalid);
+          size = le(extra, at + 4, 8);
+          break;
+        }
+        at += 4 + len;
+      }
+    }
+    out.push_back(Entry{core::utf8_lossy(dir.substr(name_at, name_len)), size, crc});
+    pos = name_at + name_len + extra_len + comment_len;
+    if (pos > dir.size()) break;
+  }
+  return out;
+}
+
+core::Result<std::vector<Entry>> entries(const Fetching& f, const std::string& url, std::uint64_t size) {
+  std::uint64_t start = size >= kTail ? size - kTail : 0;
+  auto tail = fetch_range(f, url, start, size);
+  if (!tail) return core::fail(tail.error());
+  const std::string& t = *tail;
+  if (t.size() < 22) return core::fail(kInvalid);
+  std::optional<std::size_t> found;
+  for (std::size_t p = t.size() - 22 + 1; p-- > 0;) {
+    if (le(t, p, 4) == kEndSig) {
+      found = p;
+      break;
+    }
+  }
+  if (!found) return core::fail(kInvalid);
+  std::size_t p = *found;
+  std::uint64_t count = le(t, p + 10, 2);
+  std::uint64_t dir_size = le(t, p + 12, 4);
+  std::uint64_t dir_offset = le(t, p + 16, 4);
+  if ((dir_size == 0xFFFFFFFFu || count == 0xFFFF || dir_offset == 0xFFFFFFFFu) && p >= 20 &&
+      le(t, p - 20, 4) == kLocatorSig) {
+    std::uint64_t record_at = le(t, p - 12, 8);
+    std::string record;
+    if (record_at >= start && record_at - start + 56 <= t.size()) {
+      record = t.substr(record_at - start, 56);
+    } else {
+      auto fetched = fetch_range(f, url, record_at, record_at + 56);
+      if (!fetched) return core::fail(fetched.error());
+      record = std::move(*fetched);
+    }
+    if (le(record, 0, 4) != kZip64Sig) return core::fail(kInvalid);
+    dir_size = le(record, 40, 8);
+    dir_offset = le(record, 48, 8);
+  }
+  if (dir_offset > size || dir_size > size - dir_offset) return core::fail(kInvalid);
+  if (dir_offset >= start) {
+    std::uint64_t at = dir_offset - start;
+    if (at + dir_size > t.size()) return core::fail(kInvalid);
+    return walk_directory(std::string_view(t).substr(at, dir_size));
+  }
+  auto dir = fetch_range(f, url, dir_offset, dir_offset + dir_size);
+  if (!dir) return core::fail(dir.error());
+  return walk_directory(*dir);
+}
+
+core::Result<games::Installed> assemble(const AssembleArgs& a) {
+  const Fetching& f = a.fetching;
+  auto listed = entries(f, a.package_url, a.package_size);
+  if (!listed) return core::fail(listed.error());
+  const Entry* manifest = nullptr;
+  for (const Entry& e : *listed) {
+    if (e.name == games::kManifestName) {
+      manifest = &e;
+      break;
+    }
+  }
+  if (!manifest) return core::fail("The package has no zephub.manifest.json.");
+
+  auto staged = games::staging(a.games_root, a.id);
+  if (!staged) return core::fail(staged.error());
+  const fs::path staging = *staged;
+  auto failed = [&](std::string text) -> core::Result<games::Installed> {
+    core::remove_quietly(staging);
+    return core::fail(std::move(text));
+  };
+
+  fs::path manifest_file = staging / games::kManifestName;
+  if (auto got = fetch_file(f, a.files_base + "/" + encode_segments(games::kManifestName), manifest_file, *manifest);
+      !got) {
+    return failed(got.error());
+  }
+  errno = 0;
+  auto manifest_text = core::read_file(manifest_file);
+  if (!manifest_text) return failed(system_text(errno != 0 ? errno : EIO));
+  auto package = games::Package::parse(*manifest_text, a.id, a.version);
+  if (!package) return failed(package.error());
+
+  enum class Origin { Played, Installed, Fetch };
+  struct Item {
+    const Entry* entry;
+    fs::path target;
+    Origin origin;
+    fs::path source;
+  };
+  std::vector<Item> plan;
+  std::uint64_t total = 0, reused = 0;
+  for (const Entry& e : *listed) total += e.size;
+  for (const Entry& e : *listed) {
+    if (e.name == games::kManifestName) continue;
+    if (f.cancelled()) return failed("cancelled");
+    std::string trimmed = e.name;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    if (trimmed.empty() || !protocol::plain_relative(trimmed)) continue;
+    fs::path target = staging / trimmed;
+    if (e.name.back() == '/') {
+      std::error_code ec;
+      fs::create_directories(target, ec);
+      if (ec) return failed(ec.message());
+      continue;
+    }
+    Item item{&e, target, Origin::Fetch, {}};
+    std::optional<std::string> served = package->served_as(e.name);
+    if (served) served = served_name(*served);
+    if (served && matches(a.played_folder / *served, e.size, e.crc32)) {
+      item.origin = Origin::Played;
+      item.source = a.played_folder / *served;
+      reused += e.size;
+    } else if (a.installed_folder && matches(*a.installed_folder / trimmed, e.size, e.crc32)) {
+      item.origin = Origin::Installed;
+      item.source = *a.installed_folder / trimmed;
+      reused += e.size;
+    }
+    plan.push_back(std::move(item));
+  }
+  // Compared without overflow: reused × 2 < total.
+  if (reused < total - reused) return failed(kTooLittle);
+
+  std::uint64_t received = manifest->size;
+  if (a.progress) a.progress(received, total);
+  for (const Item& item : plan) {
+    if (f.cancelled()) return failed("cancelled");
+    core::Status done;
+    switch (item.origin) {
+      case Origin::Played: done = take(item.source, item.target); break;
+      case Origin::Installed: done = share(item.source, item.target); break;
+      case Origin::Fetch:
+        done = fetch_file(f, a.files_base + "/" + encode_segments(item.entry->name), item.target, *item.entry);
+        break;
+    }
+    if (!done) return failed(done.error());
+    received += item.entry->size;
+    if (a.progress) a.progress(received, total);
+  }
+  return games::place(a.games_root, a.id, a.version, staging, std::move(*package));
+}
+
+}  // namespace played

@@ -1,0 +1,87 @@
+#pragma once
+// Building a game version from files already on this computer: files the
+// played store fetched while the game was played, unchanged files of the
+// installed version, and single files from the service for the rest. The
+// package's ZIP directory is read remotely with range requests; the package
+// itself is never downloaded. Blocking; run it on the blocking pool.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http.hpp"
+#include "core/result.hpp"
+#include "library/installed.hpp"
+
+namespace played {
+
+namespace fs = std::filesystem;
+
+// One file of the package's central directory.
+struct Entry {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+  bool operator==(const Entry&) const = default;
+};
+
+// Everything that is not the package's bytes.
+struct Fetching {
+  const core::http::Client* client = nullptr;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // Sleeps between attempts; the default sleeps for real.
+  std::function<void(std::chrono::seconds)> sleep;
+  bool cancelled() const { return cancel && cancel->load(); }
+};
+
+struct AssembleArgs {
+  fs::path played_folder;
+  std::optional<fs::path> installed_folder;
+  fs::path games_root;
+  std::string id;
+  std::string version;
+  std::string package_url;
+  std::uint64_t package_size = 0;
+  std::string files_base;  // without a trailing '/'
+  Fetching fetching;
+  std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+};
+
+core::Result<games::Installed> assemble(const AssembleArgs& args);
+
+// The files of the package at `url` (of `size` bytes), read from its end
+// records and central directory.
+core::Result<std::vector<Entry>> entries(const Fetching& fetching, const std::string& url, std::uint64_t size);
+
+// The central-directory records of `directory`, in order.
+core::Result<std::vector<Entry>> walk_directory(std::string_view directory);
+
+// Bytes [start, end) of `url`, by range requests (4 attempts).
+core::Result<std::string> fetch_range(const Fetching& fetching, const std::string& url, std::uint64_t start,
+                                      std::uint64_t end);
+
+// Downloads `url` into `target`, checked against the entry's size and CRC-32.
+core::Status fetch_file(const Fetching& fetching, const std::string& url, const fs::path& target, const Entry& entry);
+
+// The name a played file is kept under: none when it is empty, not a plain
+// relative path, or has a segment that is empty or begins with '.'.
+std::optional<std::string> served_name(std::string_view name);
+
+// True when `path` is a file of exactly `size` bytes with this CRC-32.
+bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc32);
+
+// Moves (rename, else copy) or shares (hard link, else copy) a file to
+// `to`, creating the parent folders first. The error is the system's text.
+core::Status take(const fs::path& from, const fs::path& to);
+core::Status share(const fs::path& from, const fs::path& to);
+
+// `name` with each '/'-separated segment percent-encoded on its own.
+std::string encode_segments(std::string_view name);
+
+}  // namespace played

@@ -1,0 +1,382 @@
+#include "library/downloads/worker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/http_status.hpp"
+#include "core/runtime.hpp"
+#include "core/url.hpp"
+#include "library/assemble.hpp"
+#include "library/games.hpp"
+#include "library/names.hpp"
+#include "library/unpack.hpp"
+#include "platform/app.hpp"
+#include "shell/remote.hpp"
+
+namespace downloads {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDamaged = "The download was damaged twice. Check your connection and try again.";
+constexpr std::chrono::milliseconds kProgressEvery{150};
+constexpr std::size_t kBlock = 1 << 20;
+
+std::string system_text(int err) { return std::strerror(err); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Runs `work` on the blocking pool and waits for it; an exception that
+// escapes it becomes its text.
+template <class F>
+auto on_blocking_pool(F work) -> decltype(work()) {
+  using R = decltype(work());
+  auto done = std::make_shared<std::promise<R>>();
+  std::future<R> result = done->get_future();
+  core::spawn_blocking([done, work = std::move(work)]() mutable {
+    try {
+      done->set_value(work());
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return result.get();
+  } catch (const std::exception& e) {
+    return core::fail(e.what());
+  } catch (...) {
+    return core::fail("the background task ended abnormally");
+  }
+}
+
+// An etag worth keeping: visible ASCII, spaces and tabs only.
+bool plain_etag(const std::string& v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+std::uint64_t file_length(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// The played store's folder of a version: <cache>/played/<id>/<version>.
+std::optional<fs::path> played_version_dir(platform::App& app, const std::string& id, const std::string& version) {
+  if (!games::valid_id(id) || !games::valid_version(version)) return std::nullopt;
+  auto cache = app.cache_dir();
+  if (!cache) return std::nullopt;
+  return *cache / "played" / id / version;
+}
+
+bool played_has(platform::App& app, const std::string& id, const std::string& version) {
+  auto dir = played_version_dir(app, id, version);
+  if (!dir) return false;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+void played_forget(platform::App& app, const std::string& id) {
+  if (!games::valid_id(id)) return;
+  if (auto cache = app.cache_dir()) core::remove_quietly(*cache / "played" / id);
+}
+
+}  // namespace
+
+std::string files_base_url(const std::string& base, const std::string& id, const std::string& version) {
+  return base + "/api/hosted-files/" + id + "/" + core::percent_encode_all(version);
+}
+
+std::string package_url(const std::string& base, const std::string& id, const std::string& version) {
+  return base + "/api/hosted-package/" + id + "/" + core::percent_encode_all(version);
+}
+
+Attempt fetch_once(const core::http::Client& client, const Transfer& t, const CancelFlag& cancel,
+                   const ProgressFn& progress) {
+  using K = Attempt::Kind;
+  std::uint64_t existing = file_length(t.part);
+  std::optional<std::string> etag;
+  if (auto text = core::read_file(t.meta)) etag = meta_etag(*text);
+  if (existing > 0 && t.expected && *t.expected == existing) return {K::Done, {}};
+
+  core::http::Request req = core::http::Request::get(t.url);
+  if (existing > 0 && etag) {
+    req.headers.emplace_back("range", "bytes=" + std::to_string(existing) + "-");
+    req.headers.emplace_back("if-range", *etag);
+  }
+  req.stopped = [&cancel] { return cancel->load(); };
+
+  Fd out;
+  std::optional<Attempt> ended;  // set when we stopped the body ourselves
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  Clock::time_point last;
+  req.on_head = [&](const core::http::Response& head) {
+    if (head.status < 200 || head.status > 299) return false;
+    std::optional<std::string> tag = head.header("etag");
+    if (tag && !plain_etag(*tag)) tag.reset();
+    (void)core::write_atomic(t.meta, meta_text(tag));
+    std::uint64_t start = head.status == 206 ? existing : 0;
+    total = head.content_length ? std::optional<std::uint64_t>(start + *head.content_length) : t.expected;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (head.status == 206 ? O_APPEND : O_TRUNC);
+    out.fd = ::open(t.part.c_str(), flags, 0666);
+    if (out.fd < 0) {
+      ended = Attempt{K::Failed, system_text(errno)};
+      return false;
+    }
+    received = start;
+    progress(received, total);
+    last = Clock::now();
+    return true;
+  };
+  req.on_body = [&](std::string_view piece) {
+    if (cancel->load()) {
+      ended = Attempt{K::Cancelled, {}};
+      return false;
+    }
+    const char* p = piece.data();
+    std::size_t left = piece.size();
+    while (left > 0) {
+      ssize_t n = ::write(out.fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ended = Attempt{K::Failed, "This computer couldn't save the download: " + system_text(errno)};
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    received += piece.size();
+    auto now = Clock::now();
+    if (now - last > kProgressEvery) {
+      progress(received, total);
+      last = now;
+    }
+    return true;
+  };
+
+  auto answer = client.send(req);
+  if (!answer) {
+    if (answer.error() == core::http::kCancelled) return {K::Cancelled, {}};
+    return {K::Retry, answer.error()};
+  }
+  int status = answer->status;
+  if ((status >= 500 && status <= 599) || status == 429) return {K::Retry, core::http::status_text(status)};
+  if (status == 416) {
+    std::error_code ec;
+    fs::remove(t.part, ec);
+    return {K::Retry, core::http::status_text(status)};
+  }
+  if (status < 200 || status > 299) {
+    return {K::Failed, "The site couldn't send this game (" + core::http::status_text(status) + ")."};
+  }
+  if (ended) return *ended;
+  if (answer->body_error) {
+    if (*answer->body_error == core::http::kCancelled) return {K::Cancelled, {}};
+    return {K::Retry, *answer->body_error};
+  }
+  progress(received, total);
+  if (!total || received >= *total) return {K::Done, {}};
+  return {K::Retry, "the answer ended early"};
+}
+
+core::Status fetch(const core::http::Client& client, const Transfer& t, const CancelFlag& cancel, const Wake& wake,
+                   const Pacing& pacing, const ProgressFn& progress,
+                   const std::function<void(const Change&)>& report) {
+  static constexpr int kWaits[] = {2, 5, 15, 60};
+  std::size_t retries = 0;
+  for (;;) {
+    if (cancel->load()) return core::fail("cancelled");
+    Attempt a = fetch_once(client, t, cancel, progress);
+    switch (a.kind) {
+      case Attempt::Kind::Done: return {};
+      case Attempt::Kind::Cancelled: return core::fail("cancelled");
+      case Attempt::Kind::Failed: return core::fail(a.text);
+      case Attempt::Kind::Retry: break;
+    }
+    report(Change::waiting());
+    int seconds = kWaits[std::min<std::size_t>(retries, 3)];
+    wake->wait_for(pacing.of(std::chrono::seconds(seconds)));
+    ++retries;
+    report(Change::downloading());
+  }
+}
+
+core::Result<std::string> sha256_file(const fs::path& file) {
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return core::fail(system_text(errno));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buf(kBlock);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(system_text(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+core::Status verify(const fs::path& file, const std::optional<Source>& source) {
+  if (!source) return {};
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return core::fail(system_text(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return core::fail(system_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != source->size) return core::fail(kDamaged);
+  auto hash = sha256_file(file);
+  if (!hash) return core::fail(hash.error());
+  std::string want = source->sha256;
+  std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (*hash != want) return core::fail(kDamaged);
+  return {};
+}
+
+std::vector<std::string> keep_notes(const core::http::Client& client, const std::string& base,
+                                    const fs::path& games_root, const Saved& saved) {
+  fs::path folder = games_root / saved.id / saved.version / ".notes";
+  std::string prefix = "/api/hosted-notes/" + saved.id + "/";
+  std::vector<std::string> labels;
+  for (const auto& [label, path] : saved.notes) {
+    // The label names a file: a request re-read from .downloads.json gets
+    // the same checks as a page's.
+    if (!valid_notes_label(label) || path.compare(0, prefix.size(), prefix) != 0 ||
+        path.find("..") != std::string::npos) {
+      continue;
+    }
+    auto answer = client.send(core::http::Request::get(base + path));
+    if (!answer || answer->status < 200 || answer->status > 299 || answer->body_error) continue;
+    core::Json reply = core::Json::parse(answer->body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) continue;
+    auto releases = reply.find("releases");
+    if (releases == reply.end() || !releases->is_array() || releases->empty()) continue;
+    if (!core::create_dirs(folder)) continue;
+    if (!core::write_atomic(folder / ((label.empty() ? std::string("default") : label) + ".json"), answer->body)) {
+      continue;
+    }
+    labels.push_back(label);
+  }
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+namespace {
+
+Outcome finish_install(platform::App& app, const Saved& saved, games::Installed installed) {
+  auto remote = app.state<remote::Remote>();
+  auto games = app.state<games::Games>();
+  auto queue = app.state<Downloads>();
+  if (remote && queue) installed.notes = keep_notes(remote->client(), remote->base(), queue->root(), saved);
+  else installed.notes.clear();
+  if (!games) return core::fail("The game registry isn't ready.");
+  if (auto staged = games->stage(installed); !staged) return core::fail(staged.error());
+  played_forget(app, saved.id);
+  return installed;
+}
+
+}  // namespace
+
+Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake) {
+  auto remote = app.state<remote::Remote>();
+  auto games = app.state<games::Games>();
+  auto queue = app.state<Downloads>();
+  if (!remote || !games || !queue) return core::fail("The download queue isn't ready.");
+  const fs::path root = queue->root();
+  const std::string& id = saved.id;
+  const std::string& version = saved.version;
+  const Pacing pacing = queue->pacing;
+
+  // 1. From this computer, when the page named the package and some of the
+  // game is here already.
+  std::optional<fs::path> installed_dir = games->installed_dir(id);
+  std::optional<fs::path> played_dir = played_version_dir(app, id, version);
+  if (saved.source && (installed_dir || played_has(app, id, version)) && played_dir) {
+    played::AssembleArgs args;
+    args.played_folder = *played_dir;
+    args.installed_folder = installed_dir;
+    args.games_root = root;
+    args.id = id;
+    args.version = version;
+    args.package_url = saved.source->url;
+    args.package_size = saved.source->size;
+    args.files_base = files_base_url(remote->base(), id, version);
+    args.fetching.client = &remote->client();
+    args.fetching.cancel = cancel;
+    args.fetching.sleep = [pacing](std::chrono::seconds s) { std::this_thread::sleep_for(pacing.of(s)); };
+    args.progress = [&app, id](std::uint64_t received, std::uint64_t total) {
+      set(app, id, Change::assembly(received, total));
+    };
+    auto built = on_blocking_pool([&args] { return played::assemble(args); });
+    if (built) return finish_install(app, saved, std::move(*built));
+    if (built.error() == "cancelled") return core::fail("cancelled");
+    std::cerr << "Couldn't build " << id << " " << version << " from what's on this computer, downloading it whole: "
+              << built.error() << std::endl;
+    set(app, id, Change::reset());
+  }
+
+  // 2. The whole package.
+  fs::path folder = root / id / ".download";
+  if (auto made = core::create_dirs(folder); !made) return core::fail(made.error());
+  Transfer transfer;
+  transfer.url = saved.source ? saved.source->url : package_url(remote->base(), id, version);
+  transfer.part = folder / (version + ".part");
+  transfer.meta = folder / (version + ".json");
+  if (saved.source) transfer.expected = saved.source->size;
+  ProgressFn progress = [&app, id](std::uint64_t received, std::optional<std::uint64_t> total) {
+    set(app, id, Change::progress(received, total));
+  };
+  auto report = [&app, id](const Change& c) { set(app, id, c); };
+
+  bool retried = false;
+  for (;;) {
+    if (auto got = fetch(remote->client(), transfer, cancel, wake, pacing, progress, report); !got) {
+      return core::fail(got.error());
+    }
+    set(app, id, Change::verifying());
+    auto checked = on_blocking_pool([&] { return verify(transfer.part, saved.source); });
+    if (checked) break;
+    if (retried) return core::fail(checked.error());
+    retried = true;
+    std::error_code ec;
+    fs::remove(transfer.part, ec);
+    fs::remove(transfer.meta, ec);
+  }
+
+  if (cancel->load()) return core::fail("cancelled");
+  set(app, id, Change::installing());
+  auto unpacked = on_blocking_pool([&] { return games::unpack(root, id, version, transfer.part); });
+  if (!unpacked) return core::fail(unpacked.error());
+  std::error_code ec;
+  fs::remove(transfer.part, ec);
+  fs::remove(transfer.meta, ec);
+  return finish_install(app, saved, std::move(*unpacked));
+}
+
+}  // namespace downloads
