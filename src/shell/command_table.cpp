@@ -1,6 +1,7 @@
 #include "shell/command_table.hpp"
 
 #include "editor/component_commands.hpp"
+#include "library/downloads/commands.hpp"
 #include "library/games_commands.hpp"
 #include "shell/auth/sign_in.hpp"
 #include "shell/settings_commands.hpp"
@@ -17,6 +18,7 @@ void register_app_commands(dispatch::Dispatcher& d) {
   d.add("sign_in", auth::sign_in_command);
   played::add_commands(d);
   components::add_commands(d);
+  downloads::add_commands(d);
 }
 
 }  // namespace zephrin_desktop

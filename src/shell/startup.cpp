@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "core/url.hpp"
+#include "library/downloads/queue.hpp"
 #include "library/games.hpp"
 #include "shell/played/played.hpp"
 #include "shell/navigation.hpp"
@@ -53,11 +54,13 @@ bool started_at_login(const std::vector<std::string>& args) {
 core::Status setup(platform::App& app) {
   auto games = games::Games::load(app);
   if (!games) return core::fail(games.error());
+  app.manage(downloads::Downloads::create((*games)->root()));
   app.manage(*games);
 
   auto played = played::Played::load(app);
   if (!played) return core::fail(played.error());
   app.manage(*played);
+  downloads::resume(app);
 
   auto url = start_url(std::getenv("ZEPHRIN_START_PATH"));
   if (!url) return core::fail(url.error());

@@ -21,6 +21,7 @@
 #include "library/names.hpp"
 #include "library/unpack.hpp"
 #include "platform/app.hpp"
+#include "shell/played/played.hpp"
 #include "shell/remote.hpp"
 
 namespace downloads {
@@ -73,27 +74,6 @@ std::uint64_t file_length(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
-}
-
-// The played store's folder of a version: <cache>/played/<id>/<version>.
-std::optional<fs::path> played_version_dir(platform::App& app, const std::string& id, const std::string& version) {
-  if (!games::valid_id(id) || !games::valid_version(version)) return std::nullopt;
-  auto cache = app.cache_dir();
-  if (!cache) return std::nullopt;
-  return *cache / "played" / id / version;
-}
-
-bool played_has(platform::App& app, const std::string& id, const std::string& version) {
-  auto dir = played_version_dir(app, id, version);
-  if (!dir) return false;
-  std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
-  return !ec && it != fs::directory_iterator();
-}
-
-void played_forget(platform::App& app, const std::string& id) {
-  if (!games::valid_id(id)) return;
-  if (auto cache = app.cache_dir()) core::remove_quietly(*cache / "played" / id);
 }
 
 }  // namespace
@@ -297,7 +277,7 @@ Outcome finish_install(platform::App& app, const Saved& saved, games::Installed 
   else installed.notes.clear();
   if (!games) return core::fail("The game registry isn't ready.");
   if (auto staged = games->stage(installed); !staged) return core::fail(staged.error());
-  played_forget(app, saved.id);
+  if (auto kept = app.state<played::Played>()) kept->forget(saved.id);
   return installed;
 }
 
@@ -316,8 +296,9 @@ Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake
   // 1. From this computer, when the page named the package and some of the
   // game is here already.
   std::optional<fs::path> installed_dir = games->installed_dir(id);
-  std::optional<fs::path> played_dir = played_version_dir(app, id, version);
-  if (saved.source && (installed_dir || played_has(app, id, version)) && played_dir) {
+  auto kept = app.state<played::Played>();
+  std::optional<fs::path> played_dir = kept ? kept->version_dir(id, version) : std::nullopt;
+  if (saved.source && (installed_dir || (kept && kept->has(id, version))) && played_dir) {
     played::AssembleArgs args;
     args.played_folder = *played_dir;
     args.installed_folder = installed_dir;
