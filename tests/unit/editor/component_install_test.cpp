@@ -209,6 +209,17 @@ TEST(ComponentInstall, BuildUrlResolvesAgainstTheBase) {
   }
 }
 
+TEST(ComponentInstall, BuildUrlThatDoesNotParse) {
+  Fixture f;
+  f.service.answer("/api/components/kiv",
+                   Answer(200, {}, R"({"version":"1.0.0","size":1,"sha256":"00","url":"http://[::1/kiv.zip"})"));
+  core::Result<std::string> got = components::install_command(*f.app, f.svc(), "kiv");
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().find("http://[::1/kiv.zip"), std::string::npos) << got.error();
+  EXPECT_FALSE(fs::exists(f.root()));
+  EXPECT_EQ(f.service.requests().size(), 1u);
+}
+
 // A download without Content-Length, sent in pieces with pauses between.
 TEST(ComponentInstall, WithoutContentLengthTheBuildSizeIsTheTotalUntilTheEnd) {
   std::string package = kiv_package("1.0.0").bytes();
