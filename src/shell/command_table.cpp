@@ -4,6 +4,7 @@
 #include "library/downloads/commands.hpp"
 #include "library/games_commands.hpp"
 #include "shell/auth/sign_in.hpp"
+#include "shell/played/played.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/played/played.hpp"
 #include "shell/startup.hpp"
@@ -15,6 +16,7 @@ void register_app_commands(dispatch::Dispatcher& d) {
   d.add("window_fullscreen", window_fullscreen);
   games::add_commands(d);
   settings::add_commands(d);
+  played::add_commands(d);
   d.add("sign_in", auth::sign_in_command);
   played::add_commands(d);
   components::add_commands(d);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "core/url.hpp"
 
 namespace remote {
@@ -49,22 +50,38 @@ std::shared_ptr<SessionJar> SessionJar::load(platform::Keychain* keychain, std::
     if (auto n = origin_of(o)) normalized.push_back(*n);
   }
   std::shared_ptr<SessionJar> jar(new SessionJar(keychain, std::move(service), std::move(normalized)));
-  if (keychain == nullptr) return jar;
-  auto stored = keychain->get(jar->service_, kSessionAccount);
+  auto done = std::make_shared<std::promise<void>>();
+  jar->loaded_ = done->get_future().share();
+  core::spawn_blocking([jar, done] {
+    jar->read_keyring();
+    done->set_value();
+  });
+  return jar;
+}
+
+void SessionJar::read_keyring() {
+  std::lock_guard lock(m_);
+  if (keychain_ == nullptr) return;
+  auto stored = keychain_->get(service_, kSessionAccount);
   if (!stored) {
-    jar->keychain_ = nullptr;  // no keyring answered: memory only
-    return jar;
+    keychain_ = nullptr;  // no keyring answered: memory only
+    return;
   }
-  if (!stored->has_value()) return jar;
+  if (!stored->has_value()) return;
   auto json = core::parse_strict(**stored);
-  if (!json || !json->is_object()) return jar;
+  if (!json || !json->is_object()) return;
   std::map<std::string, std::string> read;
   for (const auto& [name, value] : json->items()) {
-    if (!value.is_string()) return jar;
+    if (!value.is_string()) return;
     read[name] = value.get<std::string>();
   }
-  jar->jar_ = std::move(read);
-  return jar;
+  jar_ = std::move(read);
+}
+
+bool SessionJar::persisted() const {
+  loaded_.wait();
+  std::lock_guard lock(m_);
+  return keychain_ != nullptr;
 }
 
 bool SessionJar::serves(const std::string& url) const {
@@ -78,6 +95,7 @@ bool SessionJar::serves(const std::string& url) const {
 
 void SessionJar::set_cookies(const std::vector<std::string>& values, const std::string& url) {
   if (!serves(url)) return;
+  loaded_.wait();
   std::lock_guard lock(m_);
   bool changed = false;
   for (const std::string& header : values) {
@@ -112,6 +130,7 @@ void SessionJar::set_cookies(const std::vector<std::string>& values, const std::
 
 std::optional<std::string> SessionJar::cookies(const std::string& url) {
   if (!serves(url)) return std::nullopt;
+  loaded_.wait();
   std::lock_guard lock(m_);
   if (jar_.empty()) return std::nullopt;
   std::string header;
@@ -128,6 +147,7 @@ std::optional<std::string> SessionJar::cookies(const std::string& url) {
 }
 
 std::map<std::string, std::string> SessionJar::entries() const {
+  loaded_.wait();
   std::lock_guard lock(m_);
   return jar_;
 }

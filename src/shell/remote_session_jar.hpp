@@ -6,6 +6,7 @@
 // download host) and are taken only from their answers: a cookie of the
 // user's session never reaches another host, and no other host can change
 // the session.
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ class SessionJar : public core::http::CookieStore {
   // gives an empty jar; when no keyring answers, the jar lives in memory
   // only and is never written. `origins` are the origins (scheme://host[:port])
   // that cookies are sent to and taken from. `keychain` may be null (memory only).
+  // The keyring is read on the blocking pool (never on the main thread,
+  // where a keyring prompt would freeze the windows); the jar's operations
+  // wait for that read.
   static std::shared_ptr<SessionJar> load(platform::Keychain* keychain, std::string service,
                                           std::vector<std::string> origins);
 
@@ -43,18 +47,20 @@ class SessionJar : public core::http::CookieStore {
 
   std::map<std::string, std::string> entries() const;
   // False when no keyring answered at load: the jar is kept in memory only.
-  bool persisted() const { return keychain_ != nullptr; }
+  bool persisted() const;
 
  private:
   SessionJar(platform::Keychain* keychain, std::string service, std::vector<std::string> origins)
       : keychain_(keychain), service_(std::move(service)), origins_(std::move(origins)) {}
   bool serves(const std::string& url) const;
+  void read_keyring();
 
   platform::Keychain* keychain_;
   std::string service_;
   std::vector<std::string> origins_;
   mutable std::mutex m_;
   std::map<std::string, std::string> jar_;
+  std::shared_future<void> loaded_;
 };
 
 // The origin (scheme://host[:port], default ports left out) of a URL, or none.

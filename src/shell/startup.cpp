@@ -1,5 +1,7 @@
 #include "shell/startup.hpp"
 
+#include "shell/played/played.hpp"
+
 #include <glib.h>
 
 #include "core/url.hpp"
