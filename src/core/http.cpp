@@ -211,6 +211,7 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  if (!settings_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file.c_str());
   // libcurl gives up connecting after 300 s unless told otherwise; this
   // client waits as long as the system lets a connection attempt run.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 86400L);

@@ -84,6 +84,8 @@ class CookieStore {
 struct Settings {
   std::string user_agent = "Zephrin-Desktop/0.4.0";
   std::shared_ptr<CookieStore> cookies;  // may be null
+  // A file of CA certificates to trust instead of the system's; empty: the system's.
+  std::string ca_file;
 };
 
 class Client {

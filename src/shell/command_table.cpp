@@ -8,6 +8,7 @@
 #include "shell/settings_commands.hpp"
 #include "shell/played/played.hpp"
 #include "shell/startup.hpp"
+#include "shell/updates/updater.hpp"
 
 namespace zephrin_desktop {
 
@@ -21,6 +22,8 @@ void register_app_commands(dispatch::Dispatcher& d) {
   played::add_commands(d);
   components::add_commands(d);
   downloads::add_commands(d);
+  d.add("update_check", updates::update_check);
+  d.add("update_install", updates::update_install);
 }
 
 }  // namespace zephrin_desktop
