@@ -19,6 +19,8 @@ namespace e2e {
 
 // x_click.cpp (kept apart: the X headers define macros that clash with ours)
 bool x_click(const std::string& display, const std::string& xauthority, int x, int y);
+std::vector<std::string> x_window_titles(const std::string& display, const std::string& xauthority);
+bool x_close_window(const std::string& display, const std::string& xauthority, const std::string& title);
 
 fs::path source_dir() { return ZEPHRIN_SOURCE_DIR; }
 fs::path app_path() { return fs::path(ZEPHRIN_BINARY_DIR) / "zephrin-desktop"; }
@@ -197,6 +199,18 @@ bool RunningApp::click(int x, int y) {
   std::string name, xauthority;
   if (!display(name, xauthority)) return false;
   return x_click(name, xauthority, x, y);
+}
+
+std::vector<std::string> RunningApp::window_titles() {
+  std::string name, xauthority;
+  if (!display(name, xauthority)) return {};
+  return x_window_titles(name, xauthority);
+}
+
+bool RunningApp::close_window(const std::string& title) {
+  std::string name, xauthority;
+  if (!display(name, xauthority)) return false;
+  return x_close_window(name, xauthority, title);
 }
 
 std::optional<Screenshot> RunningApp::screenshot() {

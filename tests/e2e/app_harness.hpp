@@ -67,6 +67,11 @@ class RunningApp {
   // A real left click at a point of the X screen (XTest), as a user's
   // gesture; false when the display cannot be reached.
   bool click(int x, int y);
+  // Titles of the shown top-level windows.
+  std::vector<std::string> window_titles();
+  // Asks the shown window with this title to close, as its close button
+  // would; false when there is none.
+  bool close_window(const std::string& title);
   // The whole X screen.
   std::optional<Screenshot> screenshot();
   // The application's standard output and error so far.
