@@ -264,6 +264,9 @@ TEST(UpdateKey, ReadsTheBase64OfAPublicKeyFile) {
   for (const char* bad : {"", "!!!!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgKRWQ=", "aGVsbG8KaGVsbG8K"}) {
     EXPECT_FALSE(updates::read_public_key(bad)) << bad;
   }
+  // The key this build verifies updates with.
+  EXPECT_TRUE(updates::read_public_key(updates::Settings::of_this_build().pubkey));
+  EXPECT_EQ(updates::Settings::of_this_build().current_version, "0.4.0");
 }
 
 }  // namespace
