@@ -79,9 +79,22 @@ std::string Url::origin() const {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(valid);
-  g_free(valid);
+  // GLib's repair works on NUL-terminated text, so each run between NUL
+  // bytes is repaired on its own and the NULs are kept.
+  std::string out;
+  out.reserve(bytes.size());
+  for (;;) {
+    std::size_t nul = bytes.find('\0');
+    std::string_view run = bytes.substr(0, nul);
+    if (!run.empty()) {
+      gchar* valid = g_utf8_make_valid(run.data(), static_cast<gssize>(run.size()));
+      out += valid;
+      g_free(valid);
+    }
+    if (nul == std::string_view::npos) break;
+    out.push_back('\0');
+    bytes.remove_prefix(nul + 1);
+  }
   return out;
 }
 
