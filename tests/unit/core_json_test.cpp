@@ -66,7 +66,7 @@ TEST(Url, ParsesAndResolves) {
   EXPECT_EQ(core::percent_decode_lossy("/%61pi/%ff"), "/api/\xEF\xBF\xBD");
   EXPECT_EQ(core::percent_encode_all("a+b c"), "a%2Bb%20c");
   // A decoded NUL does not cut the rest of the path off.
-  EXPECT_EQ(core::percent_decode_lossy("/a%00b/%ffc"), std::string("/a\0b/\xEF\xBF\xBD" "c", 10));
+  EXPECT_EQ(core::percent_decode_lossy("/a%00b/%ffc"), std::string("/a\0b/\xEF\xBF\xBD" "c", 9));
 }
 
 }  // namespace
