@@ -65,6 +65,7 @@ TestService::TestService() : server_(std::make_unique<httplib::Server>()) {
       std::this_thread::sleep_for(step);
       waited += step;
     }
+    if (a.as_written) const_cast<httplib::Request&>(req).ranges.clear();
     res.status = a.status;
     std::string type;
     for (const auto& [k, v] : a.headers) {

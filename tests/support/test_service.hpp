@@ -41,6 +41,9 @@ struct Answer {
   bool stall_body = false;
   // Sends the body in chunks, with no declared length.
   bool chunked = false;
+  // Sends status and body exactly as scripted, even to a request with a
+  // Range header (otherwise the server cuts the body to the range itself).
+  bool as_written = false;
 };
 
 struct Recorded {

@@ -1,0 +1,357 @@
+#include "library/downloads/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "../package_builder.hpp"
+#include "core/files.hpp"
+#include "library/downloads/queue.hpp"
+#include "library/games.hpp"
+#include "package_host.hpp"
+#include "platform/memory/memory_app.hpp"
+#include "shell/played/played.hpp"
+#include "shell/remote.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test_support::Answer;
+using test_support::PackageBuilder;
+using test_support::PackageHost;
+
+std::string game_text() {
+  std::string s;
+  for (int i = 0; s.size() < 300000; ++i) s += "frame " + std::to_string(i) + " of the sample game\n";
+  return s;
+}
+
+struct WorkerTest : ::testing::Test {
+  test_support::TestService service;
+  test_support::TempDir tmp;
+  fs::path root = tmp.path() / "data" / "games";
+  platform::memory::MemoryApp app{tmp.path()};
+  std::shared_ptr<games::Games> games;
+  std::shared_ptr<downloads::Downloads> queue;
+  std::mutex waits_m;
+  std::vector<int> waits;
+  std::string package;
+  std::string sha;
+
+  void SetUp() override {
+    games = *games::Games::load_root(root);
+    queue = std::make_shared<downloads::Downloads>(root, service.base() + "/dl");
+    queue->pacing.second = 1ms;
+    queue->pacing.noticed = [this](std::chrono::seconds s) {
+      std::lock_guard lock(waits_m);
+      waits.push_back(static_cast<int>(s.count()));
+    };
+    app.manage(queue);
+    app.manage(games);
+    app.manage(remote::Remote::create(app, service.base()));
+    app.manage(*played::Played::load(app));
+    package = make_package("1.0");
+    sha = sha_of(package);
+  }
+  void TearDown() override { queue->wait_until_idle(); }
+
+  std::string make_package(const std::string& version) {
+    fs::path file = tmp.path() / ("package-" + version + ".zip");
+    PackageBuilder()
+        .manifest(R"({"id":"g","version":")" + version + R"("})")
+        .file("dist/index.html", "<p>sample " + version + "</p>")
+        .file("dist/data.txt", game_text(), true)
+        .write(file);
+    return test_support::read_bytes(file);
+  }
+  std::string sha_of(const std::string& bytes) {
+    fs::path f = tmp.path() / "hash-me";
+    std::ofstream(f, std::ios::binary) << bytes;
+    return *downloads::sha256_file(f);
+  }
+  std::string url() const { return service.base() + "/dl/games/g/p.zip"; }
+  downloads::InstallRequest request(bool with_source = true) {
+    downloads::InstallRequest r{"g", "1.0", std::nullopt, false, {}};
+    if (with_source) r.source = downloads::Source{url(), package.size(), sha};
+    return r;
+  }
+  core::Result<core::Json> install(downloads::InstallRequest r) { return downloads::install(app, std::move(r)); }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const auto& e : app.events()) {
+      if (e.event != "game-download") continue;
+      std::string s = e.payload["state"];
+      if (out.empty() || out.back() != s) out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<int> noticed() {
+    std::lock_guard lock(waits_m);
+    return waits;
+  }
+  fs::path partial() const { return root / "g" / ".download" / "1.0.part"; }
+  fs::path meta() const { return root / "g" / ".download" / "1.0.json"; }
+  void leave_partial(std::size_t n, std::optional<std::string> etag) {
+    fs::create_directories(partial().parent_path());
+    std::ofstream(partial(), std::ios::binary) << package.substr(0, n);
+    std::ofstream(meta()) << downloads::meta_text(etag);
+  }
+  std::vector<test_support::Recorded> package_requests() {
+    std::vector<test_support::Recorded> out;
+    for (auto& r : service.requests())
+      if (r.path == "/dl/games/g/p.zip") out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(WorkerTest, DownloadsVerifiesUnpacksAndInstalls) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value()["version"], "1.0");
+  EXPECT_EQ(answer.value()["dir"], "1.0");
+  EXPECT_EQ(test_support::read_bytes(root / "g" / "1.0" / "dist" / "data.txt"), game_text());
+  EXPECT_EQ(games->installed_version("g"), "1.0");
+  EXPECT_FALSE(fs::exists(root / "g" / ".download"));
+  EXPECT_EQ(states(), (std::vector<std::string>{"queued", "downloading", "verifying", "installing", "done"}));
+  auto last = app.events().back().payload;
+  EXPECT_EQ(last["received"], package.size());
+  EXPECT_EQ(last["total"], package.size());
+}
+
+TEST_F(WorkerTest, WithoutASourceTheHostedPackageIsFetchedAndNotVerified) {
+  std::string beta = make_package("1.0+beta");
+  service.answer("/api/hosted-package/g/1.0+beta", Answer(200, {}, beta));
+  auto answer = install({"g", "1.0+beta", std::nullopt, false, {}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto reqs = service.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].target, "/api/hosted-package/g/1%2E0%2Bbeta");
+  EXPECT_FALSE(reqs[0].header("range"));
+}
+
+TEST_F(WorkerTest, ServerErrorsAreRetriedWithGrowingWaits) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  for (int i = 0; i < 5; ++i) host.script(Answer(503, {}, "busy"));
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(noticed(), (std::vector<int>{2, 5, 15, 60, 60}));
+  auto s = states();
+  // The queue's own "downloading" sends no event: the first is "waiting".
+  std::vector<std::string> expected = {"queued"};
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back("waiting");
+    expected.push_back("downloading");
+  }
+  for (const char* st : {"verifying", "installing", "done"}) expected.push_back(st);
+  EXPECT_EQ(s, expected);
+}
+
+TEST_F(WorkerTest, StatusesThatEndTheJob) {
+  for (int status : {404, 302}) {
+    PackageHost host(service, "/dl/games/g/p.zip", package);
+    host.script(Answer(status, {{"Location", "/elsewhere"}}, "no"));
+    auto answer = install(request());
+    std::string text = status == 404 ? "404 Not Found" : "302 Found";
+    EXPECT_EQ(answer.error(), "The site couldn't send this game (" + text + ").");
+    EXPECT_TRUE(noticed().empty());
+    EXPECT_FALSE(fs::exists(root / "g" / ".download"));
+    queue->wait_until_idle();
+  }
+}
+
+TEST_F(WorkerTest, A416DropsThePartialFileAndStartsAgain) {
+  leave_partial(1000, "\"v1\"");
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  host.script(Answer(416, {}, ""));
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("range"), "bytes=1000-");
+  EXPECT_FALSE(reqs[1].header("range"));
+  EXPECT_EQ(noticed(), (std::vector<int>{2}));
+}
+
+TEST_F(WorkerTest, AShortBodyIsResumedWithRangeAndIfRange) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  Answer cut(200, {{"ETag", "\"v1\""}}, package.substr(0, 70000));
+  cut.declared_length = package.size();
+  host.script(cut);
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("range"), "bytes=70000-");
+  EXPECT_EQ(reqs[1].header("if-range"), "\"v1\"");
+  EXPECT_EQ(noticed(), (std::vector<int>{2}));
+}
+
+TEST_F(WorkerTest, AWholeAnswerToARangedRequestRewritesTheFile) {
+  leave_partial(5000, "\"old\"");
+  // The host's etag differs, so it answers 200 with the whole package.
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("if-range"), "\"old\"");
+  // received restarted at 0: the first progress after the queue's start is 0.
+  for (const auto& e : app.events()) {
+    if (e.payload["state"] == "downloading") {
+      EXPECT_EQ(e.payload["received"], 0);
+      break;
+    }
+  }
+}
+
+TEST_F(WorkerTest, WithoutAStoredEtagNoRangeIsAsked) {
+  leave_partial(5000, std::nullopt);
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  ASSERT_TRUE(install(request()).ok());
+  EXPECT_FALSE(package_requests()[0].header("range"));
+}
+
+TEST_F(WorkerTest, APartialFileOfTheFullSizeIsNotAskedForAgain) {
+  leave_partial(package.size(), "\"v1\"");
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  ASSERT_TRUE(install(request()).ok());
+  EXPECT_TRUE(package_requests().empty());
+}
+
+TEST_F(WorkerTest, ADamagedDownloadIsFetchedOnceMore) {
+  std::string damaged = package;
+  damaged[damaged.size() / 2] ^= 0x55;
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  Answer bad(200, {{"ETag", "\"v1\""}}, damaged);
+  host.script(bad);
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[1].header("range"));  // from scratch
+  auto s = states();
+  EXPECT_EQ(s, (std::vector<std::string>{"queued", "downloading", "verifying", "installing", "done"}));
+}
+
+TEST_F(WorkerTest, TwiceDamagedEndsTheJob) {
+  std::string damaged = package;
+  damaged[100] ^= 0x55;
+  PackageHost host(service, "/dl/games/g/p.zip", damaged);
+  auto answer = install(request());
+  EXPECT_EQ(answer.error(), "The download was damaged twice. Check your connection and try again.");
+  EXPECT_EQ(package_requests().size(), 2u);
+  EXPECT_FALSE(fs::exists(root / "g" / ".download"));
+}
+
+TEST_F(WorkerTest, UpperCaseHashMatches) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  auto r = request();
+  for (char& c : r.source->sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(install(r).ok());
+}
+
+TEST_F(WorkerTest, CancelDuringALongWaitEndsAtOnce) {
+  queue->pacing.second = 10s;  // the first wait would last 20 s
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  for (int i = 0; i < 3; ++i) host.script(Answer(503, {}, "busy"));
+  auto done = std::async(std::launch::async, [&] { return install(request()); });
+  for (int i = 0; i < 500 && noticed().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(noticed().empty());
+  auto asked = std::chrono::steady_clock::now();
+  downloads::cancel(app, "g");
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(done.get().error(), "cancelled");
+  EXPECT_EQ(app.events().back().payload["state"], "cancelled");
+}
+
+TEST_F(WorkerTest, CancelWhileTheBodyStallsIsNoticedWithinASecond) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  Answer stall(200, {{"ETag", "\"v1\""}}, package.substr(0, 100));
+  stall.stall_body = true;
+  host.script(stall);
+  auto done = std::async(std::launch::async, [&] { return install(request()); });
+  ASSERT_TRUE(service.wait_for_requests(1));
+  std::this_thread::sleep_for(100ms);
+  auto asked = std::chrono::steady_clock::now();
+  downloads::cancel(app, "g");
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_EQ(done.get().error(), "cancelled");
+  EXPECT_FALSE(fs::exists(partial()));
+}
+
+TEST_F(WorkerTest, CancelWhileWaitingForTheHead) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  Answer slow(200, {}, package);
+  slow.delay = 20s;
+  host.script(slow);
+  auto done = std::async(std::launch::async, [&] { return install(request()); });
+  ASSERT_TRUE(service.wait_for_requests(1));
+  auto asked = std::chrono::steady_clock::now();
+  downloads::cancel(app, "g");
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_EQ(done.get().error(), "cancelled");
+}
+
+TEST_F(WorkerTest, ReleaseNotesAreKeptWhenTheyListReleases) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  service.answer("/api/hosted-notes/g/a", Answer(200, {}, R"({"releases":[{"v":"1.0"}]})"));
+  service.answer("/api/hosted-notes/g/b", Answer(200, {}, R"({"releases":[1]})"));
+  service.answer("/api/hosted-notes/g/d", Answer(200, {}, R"({"releases":[2]})"));
+  service.answer("/api/hosted-notes/g/empty", Answer(200, {}, R"({"releases":[]})"));
+  service.answer("/api/hosted-notes/g/bad", Answer(200, {}, "not json"));
+  service.answer("/api/hosted-notes/g/gone", Answer(404, {}, R"({"releases":[1]})"));
+  auto r = request();
+  r.notes = {{"b", "/api/hosted-notes/g/b"},         {"a", "/api/hosted-notes/g/a"},
+             {"", "/api/hosted-notes/g/d"},          {"empty", "/api/hosted-notes/g/empty"},
+             {"bad", "/api/hosted-notes/g/bad"},     {"gone", "/api/hosted-notes/g/gone"}};
+  auto answer = install(r);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value()["notes"], (core::Json{"", "a", "b"}));
+  fs::path notes = root / "g" / "1.0" / ".notes";
+  EXPECT_EQ(test_support::read_bytes(notes / "a.json"), R"({"releases":[{"v":"1.0"}]})");
+  EXPECT_TRUE(fs::exists(notes / "default.json"));
+  EXPECT_FALSE(fs::exists(notes / "empty.json"));
+  EXPECT_FALSE(fs::exists(notes / "bad.json"));
+  EXPECT_FALSE(fs::exists(notes / "gone.json"));
+}
+
+TEST_F(WorkerTest, ARequestReadBackFromDiskCannotWriteNotesOutsideTheVersion) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  service.answer("/api/hosted-notes/g/x", Answer(200, {}, R"({"releases":[1]})"));
+  downloads::Saved saved{"g", "1.0", downloads::Source{url(), package.size(), sha}, false,
+                         {{"../../../escape", "/api/hosted-notes/g/x"}}};
+  auto labels = downloads::keep_notes(app.state<remote::Remote>()->client(), service.base(), root, saved);
+  EXPECT_TRUE(labels.empty());
+  EXPECT_FALSE(fs::exists(root / "escape.json"));
+}
+
+TEST_F(WorkerTest, ThePlayedStoreIsForgottenAfterAnInstall) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  auto kept = app.state<played::Played>();
+  fs::path dir = *kept->version_dir("g", "0.9");
+  fs::create_directories(dir);
+  std::ofstream(dir / "x.js") << "x";
+  ASSERT_TRUE(install(request()).ok());
+  EXPECT_FALSE(fs::exists(dir.parent_path()));
+}
+
+TEST(ResumeRecord, EtagsKeptAndRead) {
+  EXPECT_EQ(downloads::meta_text("\"abc\""), R"({"etag":"\"abc\""})");
+  EXPECT_EQ(downloads::meta_text(std::nullopt), R"({"etag":null})");
+  EXPECT_EQ(downloads::meta_etag(R"({"etag":"w","x":1})"), "w");
+  EXPECT_EQ(downloads::meta_etag(R"({"x":1})"), std::nullopt);
+  EXPECT_EQ(downloads::meta_etag("{"), std::nullopt);
+  EXPECT_EQ(downloads::meta_etag(R"({"etag":null})"), std::nullopt);
+}
+
+}  // namespace
