@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -343,6 +344,59 @@ TEST_F(WorkerTest, ThePlayedStoreIsForgottenAfterAnInstall) {
   std::ofstream(dir / "x.js") << "x";
   ASSERT_TRUE(install(request()).ok());
   EXPECT_FALSE(fs::exists(dir.parent_path()));
+}
+
+TEST_F(WorkerTest, ANewVersionIsBuiltFromTheInstalledOne) {
+  {
+    PackageHost host(service, "/dl/games/g/p.zip", package);
+    ASSERT_TRUE(install(request()).ok());
+  }
+  std::string two = make_package("2.0");
+  PackageHost host(service, "/dl/games/g/p2.zip", two);
+  service.answer("/api/hosted-files/g/2.0/zephub.manifest.json", Answer(200, {}, R"({"id":"g","version":"2.0"})"));
+  service.answer("/api/hosted-files/g/2.0/dist/index.html", Answer(200, {}, "<p>sample 2.0</p>"));
+  std::size_t events_before = app.events().size();
+  auto answer = install({"g", "2.0", downloads::Source{service.base() + "/dl/games/g/p2.zip", two.size(), sha_of(two)},
+                         false, {}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(test_support::read_bytes(root / "g" / "2.0" / "dist" / "data.txt"), game_text());
+  EXPECT_EQ(games->installed_version("g"), "2.0");
+  // Only the directory was read from the package; no whole download.
+  std::size_t ranged = 0;
+  for (auto& r : service.requests())
+    if (r.path == "/dl/games/g/p2.zip") {
+      ++ranged;
+      EXPECT_TRUE(r.header("range"));
+    }
+  EXPECT_EQ(ranged, 1u);
+  std::vector<std::string> seen;
+  auto events = app.events();
+  for (std::size_t i = events_before; i < events.size(); ++i) seen.push_back(events[i].payload["state"]);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "verifying"), 0);
+  EXPECT_EQ(seen.back(), "done");
+}
+
+TEST_F(WorkerTest, TooLittleOnThisComputerFallsBackToTheWholeDownload) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  service.answer("/api/hosted-files/g/1.0/zephub.manifest.json", Answer(200, {}, R"({"id":"g","version":"1.0"})"));
+  auto kept = app.state<played::Played>();
+  fs::path dir = *kept->version_dir("g", "1.0");
+  fs::create_directories(dir);
+  std::ofstream(dir / "game.html") << "<p>sample 1.0</p>";
+  testing::internal::CaptureStderr();
+  auto answer = install(request());
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(err, "Couldn't build g 1.0 from what's on this computer, downloading it whole: "
+                 "Too little of this version is on this computer.\n");
+  // After the assembly's progress, a reset: received 0, total none.
+  bool reset = false;
+  for (const auto& e : app.events())
+    if (e.event == "game-download" && e.payload["received"] == 0 && e.payload["total"].is_null() &&
+        e.payload["state"] == "downloading")
+      reset = true;
+  EXPECT_TRUE(reset);
+  EXPECT_TRUE(games->installed("g"));
 }
 
 TEST(ResumeRecord, EtagsKeptAndRead) {

@@ -1,0 +1,349 @@
+#include "library/assemble.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <map>
+
+#include "../package_builder.hpp"
+#include "core/http.hpp"
+#include "package_host.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Answer;
+using test_support::PackageBuilder;
+using test_support::PackageHost;
+
+const char kManifest[] = R"({"id":"g","version":"2.0"})";
+
+std::uint32_t crc_of(const std::string& s) {
+  return static_cast<std::uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+void put(std::string& b, std::size_t at, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint64_t get(const std::string& b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// Rewrites a package without comment into the ZIP64 form: a ZIP64 record and
+// locator before an end record whose size and offset say 0xFFFFFFFF, with
+// `comment` after it.
+std::string as_zip64(const std::string& zip, const std::string& comment = "") {
+  std::size_t eocd = zip.size() - 22;
+  std::uint64_t size = get(zip, eocd + 12, 4), offset = get(zip, eocd + 16, 4), count = get(zip, eocd + 10, 2);
+  std::string out = zip.substr(0, eocd);
+  std::string record(56, '\0');
+  put(record, 0, 0x06064b50, 4);
+  put(record, 4, 44, 8);
+  put(record, 24, count, 8);
+  put(record, 32, count, 8);
+  put(record, 40, size, 8);
+  put(record, 48, offset, 8);
+  std::string locator(20, '\0');
+  put(locator, 0, 0x07064b50, 4);
+  put(locator, 8, out.size(), 8);
+  put(locator, 16, 1, 4);
+  std::string end = zip.substr(eocd);
+  put(end, 12, 0xFFFFFFFF, 4);
+  put(end, 16, 0xFFFFFFFF, 4);
+  put(end, 20, comment.size(), 2);
+  return out + record + locator + end + comment;
+}
+
+struct AssembleTest : ::testing::Test {
+  test_support::TestService service;
+  test_support::TempDir tmp;
+  fs::path root = tmp.path() / "games";
+  fs::path played = tmp.path() / "played" / "g" / "2.0";
+  fs::path installed = root / "g" / "1.0";
+  core::http::Client client;
+  std::vector<int> sleeps;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  std::map<std::string, std::string> files;  // entry name -> bytes, for the files host
+
+  played::Fetching fetching() {
+    played::Fetching f;
+    f.client = &client;
+    f.cancel = std::make_shared<std::atomic<bool>>(false);
+    f.sleep = [this](std::chrono::seconds s) { sleeps.push_back(static_cast<int>(s.count())); };
+    return f;
+  }
+  // Serves the package at /pkg.zip and each file under /files/.
+  std::unique_ptr<PackageHost> host(const std::string& package) {
+    auto h = std::make_unique<PackageHost>(service, "/pkg.zip", package);
+    for (const auto& [name, bytes] : files) service.answer("/files/" + name, Answer(200, {}, bytes));
+    return h;
+  }
+  std::string build(PackageBuilder b) {
+    fs::path f = tmp.path() / "p.zip";
+    b.write(f);
+    return test_support::read_bytes(f);
+  }
+  core::Result<games::Installed> assemble(const std::string& package) {
+    played::AssembleArgs a;
+    a.played_folder = played;
+    if (fs::exists(installed)) a.installed_folder = installed;
+    a.games_root = root;
+    a.id = "g";
+    a.version = "2.0";
+    a.package_url = service.base() + "/pkg.zip";
+    a.package_size = package.size();
+    a.files_base = service.base() + "/files";
+    a.fetching = fetching();
+    a.progress = [this](std::uint64_t r, std::uint64_t t) { progress.emplace_back(r, t); };
+    return played::assemble(a);
+  }
+  void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  std::size_t count_prefix(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : service.requests())
+      if (r.path.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+};
+
+// The reuse rule at its edge: the played copy of big.bin is exactly half of
+// all bytes, or one byte less.
+TEST_F(AssembleTest, ReuseRuleAtHalf) {
+  for (int less : {0, 1}) {
+    SCOPED_TRACE(less);
+    std::string index = "<p>two</p>", other = "other data";
+    std::size_t half = sizeof(kManifest) - 1 + index.size() + other.size() - less;
+    std::string big(half, 'b');
+    files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}, {"dist/other.txt", other}};
+    std::string package = build(PackageBuilder()
+                                    .manifest(kManifest)
+                                    .file("dist/index.html", index)
+                                    .file("dist/big.bin", big)
+                                    .file("dist/other.txt", other));
+    auto h = host(package);
+    write(played / "big.bin", big);
+    auto r = assemble(package);
+    if (less == 0) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(test_support::read_bytes(root / "g" / "2.0" / "dist" / "big.bin"), big);
+      EXPECT_FALSE(fs::exists(played / "big.bin"));  // moved out of the store
+      EXPECT_EQ(test_support::read_bytes(root / "g" / "2.0" / "dist" / "other.txt"), other);
+      std::uint64_t total = 2 * half;
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.front(), (std::pair<std::uint64_t, std::uint64_t>{sizeof(kManifest) - 1, total}));
+      EXPECT_EQ(progress.back(), (std::pair<std::uint64_t, std::uint64_t>{total, total}));
+      EXPECT_EQ(progress.size(), 4u);  // the start, then one per planned file
+    } else {
+      EXPECT_EQ(r.error(), "Too little of this version is on this computer.");
+      EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
+      EXPECT_TRUE(fs::exists(played / "big.bin"));  // nothing was taken
+    }
+    fs::remove_all(root);
+    progress.clear();
+  }
+}
+
+TEST_F(AssembleTest, PlayedCopyFirstInstalledSecondAndAWrongCrcIsNotUsed) {
+  std::string index = "<p>two</p>", shared = std::string(5000, 's'), both = std::string(5000, 'x');
+  std::string package = build(PackageBuilder()
+                                  .manifest(kManifest)
+                                  .file("dist/index.html", index)
+                                  .file("dist/shared.bin", shared)
+                                  .file("dist/both.bin", both));
+  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}};
+  auto h = host(package);
+  write(installed / "dist" / "shared.bin", shared);
+  write(installed / "dist" / "both.bin", both);
+  write(played / "both.bin", both);
+  std::string wrong = shared;
+  wrong[0] = 'S';
+  write(played / "shared.bin", wrong);  // right size, other bytes
+  auto r = assemble(package);
+  ASSERT_TRUE(r.ok()) << r.error();
+  fs::path placed = root / "g" / "2.0" / "dist";
+  EXPECT_EQ(test_support::read_bytes(placed / "shared.bin"), shared);
+  EXPECT_EQ(fs::hard_link_count(installed / "dist" / "shared.bin"), 2u);  // shared, not copied
+  EXPECT_TRUE(fs::exists(played / "shared.bin"));  // the wrong copy stays
+  EXPECT_FALSE(fs::exists(played / "both.bin"));   // the played copy was taken
+  EXPECT_EQ(fs::hard_link_count(installed / "dist" / "both.bin"), 1u);
+  EXPECT_EQ(count_prefix("/files/dist/"), 1u);  // only index.html was fetched
+}
+
+TEST_F(AssembleTest, UnsafeNamesAreSkippedButCounted) {
+  std::string big(4000, 'b');
+  std::string package = build(PackageBuilder()
+                                  .manifest(kManifest)
+                                  .file("dist/index.html", "<p/>")
+                                  .file("dist/big.bin", big)
+                                  .file("../evil", std::string(10, 'e'))
+                                  .file("/abs", std::string(10, 'a'))
+                                  .folder("dist/assets/"));
+  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}};
+  auto h = host(package);
+  write(played / "big.bin", big);
+  auto r = assemble(package);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::is_directory(root / "g" / "2.0" / "dist" / "assets"));
+  EXPECT_FALSE(fs::exists(root / "g" / "evil"));
+  EXPECT_FALSE(fs::exists(root / "g" / "2.0" / "abs"));
+  EXPECT_EQ(count_prefix("/files/"), 2u);  // manifest and index.html only
+  std::uint64_t total = sizeof(kManifest) - 1 + 4 + big.size() + 20;
+  EXPECT_EQ(progress.front().second, total);
+}
+
+TEST_F(AssembleTest, FetchedNamesAreEncodedSegmentBySegment) {
+  EXPECT_EQ(played::encode_segments("my file.png"), "my%20file%2Epng");
+  EXPECT_EQ(played::encode_segments("a/b.c"), "a/b%2Ec");
+  EXPECT_EQ(played::encode_segments("x-y_z~/q"), "x%2Dy%5Fz%7E/q");
+  std::string big(4000, 'b');
+  std::string package = build(
+      PackageBuilder().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/my file.png", "png").file(
+          "dist/big.bin", big));
+  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}, {"dist/my file.png", "png"}};
+  auto h = host(package);
+  write(played / "big.bin", big);
+  ASSERT_TRUE(assemble(package).ok());
+  std::vector<std::string> targets;
+  for (const auto& r : service.requests())
+    if (r.path.rfind("/files/", 0) == 0) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/files/zephub%2Emanifest%2Ejson", "/files/dist/index%2Ehtml",
+                                               "/files/dist/my%20file%2Epng"}));
+}
+
+TEST_F(AssembleTest, Zip64RecordAndDirectoryBeforeTheTail) {
+  std::string big(4000, 'b');
+  std::string plain = build(PackageBuilder().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/big.bin", big));
+  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}};
+  for (std::size_t comment : {std::size_t{0}, std::size_t{65500}}) {
+    SCOPED_TRACE(comment);
+    std::string package = as_zip64(plain, std::string(comment, 'c'));
+    auto h = host(package);
+    write(played / "big.bin", big);
+    std::size_t before = count_prefix("/pkg.zip");
+    auto r = assemble(package);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // The tail alone, or the tail, the ZIP64 record and the directory.
+    EXPECT_EQ(count_prefix("/pkg.zip") - before, comment == 0 ? 1u : 3u);
+    fs::remove_all(root);
+    service.answer_all(nullptr);
+  }
+}
+
+TEST_F(AssembleTest, DirectoryReaderFailures) {
+  std::string plain = build(PackageBuilder().manifest(kManifest).file("dist/index.html", "<p/>"));
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string error;
+  };
+  std::string fake_end(22, '\0');
+  put(fake_end, 0, 0x06054b50, 4);
+  put(fake_end, 12, 10, 4);
+  put(fake_end, 16, 0x7FFFFFF0, 4);  // far outside the package
+  std::string with_comment = plain;
+  put(with_comment, with_comment.size() - 2, fake_end.size(), 2);
+  with_comment += fake_end;
+  std::string no_manifest = build(PackageBuilder().file("dist/index.html", "<p/>"));
+  std::vector<Case> cases = {
+      {"no end record", std::string(100, 'x'), "The package isn't a valid zip."},
+      {"shorter than an end record", "PK", "The package isn't a valid zip."},
+      // The match nearest the end wins, even inside the comment.
+      {"signature in the comment", with_comment, "The package isn't a valid zip."},
+      {"no manifest", no_manifest, "The package has no zephub.manifest.json."},
+  };
+  for (const Case& c : cases) {
+    auto h = host(c.package);
+    auto r = assemble(c.package);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(root / "g" / ".unpacking")) << c.name;
+  }
+}
+
+TEST_F(AssembleTest, WalkRejectsANameBeyondTheDirectory) {
+  std::string header(46, '\0');
+  put(header, 0, 0x02014b50, 4);
+  put(header, 28, 50, 2);  // a 50-byte name that is not there
+  EXPECT_EQ(played::walk_directory(header).error(), "The package isn't a valid zip.");
+  // A ZIP64 size in the extra field.
+  std::string big(46, '\0');
+  put(big, 0, 0x02014b50, 4);
+  put(big, 24, 0xFFFFFFFF, 4);
+  put(big, 28, 1, 2);
+  put(big, 30, 12, 2);
+  big += "a";
+  std::string extra(12, '\0');
+  put(extra, 0, 1, 2);
+  put(extra, 2, 8, 2);
+  put(extra, 4, 5000000000ULL, 8);
+  big += extra;
+  auto walked = played::walk_directory(big);
+  ASSERT_TRUE(walked.ok());
+  ASSERT_EQ(walked->size(), 1u);
+  EXPECT_EQ((*walked)[0].size, 5000000000ULL);
+  // Too few value bytes in the block.
+  std::string cut = big.substr(0, 46) + "a" + extra.substr(0, 10);
+  put(cut, 30, 10, 2);
+  EXPECT_EQ(played::walk_directory(cut).error(), "The package isn't a valid zip.");
+}
+
+TEST_F(AssembleTest, RangeRequests) {
+  std::string whole(1000, 'w');
+  Answer not_ranged(200, {}, whole);
+  not_ranged.as_written = true;
+  service.answer("/whole", not_ranged);
+  EXPECT_EQ(played::fetch_range(fetching(), service.base() + "/whole", 10, 20).error(),
+            "The downloads server didn't answer a range.");
+  EXPECT_TRUE(sleeps.empty());
+  service.answer("/missing", Answer(404, {}, "no"));
+  EXPECT_EQ(played::fetch_range(fetching(), service.base() + "/missing", 0, 5).error(),
+            "The site answered 404 Not Found.");
+  EXPECT_EQ(service.count("/missing"), 1u);
+  service.answer("/busy", Answer(503, {}, "busy"));
+  EXPECT_EQ(played::fetch_range(fetching(), service.base() + "/busy", 0, 5).error(),
+            "The site answered 503 Service Unavailable.");
+  EXPECT_EQ(sleeps, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(service.count("/busy"), 4u);
+}
+
+TEST_F(AssembleTest, SingleFiles) {
+  played::Entry entry{"dist/a.txt", 5, crc_of("hello")};
+  fs::path target = tmp.path() / "out" / "a.txt";
+  service.answer("/ok", Answer(200, {}, "hello"));
+  EXPECT_TRUE(played::fetch_file(fetching(), service.base() + "/ok", target, entry).ok());
+  EXPECT_EQ(test_support::read_bytes(target), "hello");
+  service.answer("/other", Answer(200, {}, "jello"));
+  EXPECT_EQ(played::fetch_file(fetching(), service.base() + "/other", target, entry).error(),
+            "dist/a.txt isn't the file the package lists.");
+  EXPECT_EQ(service.count("/other"), 1u);
+  // Two failures, then the file: sleeps of 1 and 2 seconds.
+  test_support::PackageHost flaky(service, "/flaky", "hello");
+  flaky.script(Answer(503, {}, ""));
+  flaky.script(Answer(503, {}, ""));
+  sleeps.clear();
+  EXPECT_TRUE(played::fetch_file(fetching(), service.base() + "/flaky", target, entry).ok());
+  EXPECT_EQ(sleeps, (std::vector<int>{1, 2}));
+  // A cancel before the first attempt.
+  auto f = fetching();
+  f.cancel->store(true);
+  EXPECT_EQ(played::fetch_file(f, service.base() + "/ok", target, entry).error(), "cancelled");
+}
+
+TEST(PlayedNames, Table) {
+  for (auto [name, ok] : std::vector<std::pair<const char*, bool>>{
+           {"a.js", true}, {"img/a.png", true}, {"", false}, {".hidden", false}, {"a/.x", false},
+           {"a//b", false}, {"a/", false}, {"../a", false}, {"/a", false}}) {
+    EXPECT_EQ(played::served_name(name).has_value(), ok) << name;
+  }
+}
+
+}  // namespace
