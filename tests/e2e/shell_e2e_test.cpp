@@ -110,6 +110,31 @@ TEST(ShellE2e, SchemeAnswersReachScripts) {
   EXPECT_EQ((*report)["missing"]["status"], 404) << report->dump();
 }
 
+TEST(ShellE2e, MainWindowGrantsPointerLock) {
+  ReportService service;
+  RunningApp app(service, at(start("pointer-lock.html", service)));
+  ASSERT_TRUE(service.wait("ready")) << app.log();
+  ASSERT_TRUE(app.click(640, 400));
+  auto locked = service.wait("pointer-lock");
+  ASSERT_TRUE(locked) << app.log();
+  EXPECT_EQ(*locked, true);
+}
+
+TEST(ShellE2e, OtherWindowsAreRefusedPointerLock) {
+  ReportService service;
+  AppOptions options = at(start("index.html", service));
+  options.hub = source_dir() / "tests/fixtures/e2e-other-window";
+  RunningApp app(service, options);
+  auto opened = service.wait("settings-open");
+  ASSERT_TRUE(opened) << app.log();
+  ASSERT_EQ((*opened)["ok"], true) << opened->dump();
+  ASSERT_TRUE(service.wait("settings-ready")) << app.log();
+  ASSERT_TRUE(app.click(480, 340));  // inside the settings window, mapped last
+  auto locked = service.wait("settings-pointer-lock");
+  ASSERT_TRUE(locked) << app.log();
+  EXPECT_EQ(*locked, false);
+}
+
 TEST(ShellE2e, WindowShowsThePage) {
   ReportService service;
   RunningApp app(service, at(start("index.html", service)));

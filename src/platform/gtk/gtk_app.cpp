@@ -772,8 +772,14 @@ GtkWidget* GtkApp::on_create(WebKitWebView*, WebKitNavigationAction* action, gpo
 
 gboolean GtkApp::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request) && w->pointer_lock) {
-    webkit_permission_request_allow(request);
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
+    // WebKitGTK would grant it when nobody answers: only webviews that
+    // allow_pointer_lock() switched on get it.
+    if (w->pointer_lock) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
     return TRUE;
   }
   return FALSE;
