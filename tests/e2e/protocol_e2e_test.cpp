@@ -1,0 +1,206 @@
+// The zephrin scheme as pages use it: site calls with the session cookie,
+// game pages played from the site and then offline from the kept copies, and
+// byte ranges of a large file of an installed game.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "app_harness.hpp"
+#include "core/files.hpp"
+#include "library/installed.hpp"
+
+namespace e2e {
+namespace {
+
+using test_support::Answer;
+
+const test_support::HeaderList kCors = {{"Access-Control-Allow-Origin", "*"}};
+
+// The application's options with `site` as the remote site; the pages report
+// to `report`, a service of its own, so the site can be stopped.
+AppOptions against(test_support::TestService& site, ReportService& report, const std::string& page) {
+  AppOptions options;
+  options.start_path = page + (page.find('?') == std::string::npos ? "?" : "&") + "report=" + report.base();
+  options.env["ZEPHRIN_REMOTE"] = site.base();
+  return options;
+}
+
+const test_support::Recorded* last_request(const std::vector<test_support::Recorded>& all, const std::string& path) {
+  const test_support::Recorded* found = nullptr;
+  for (const auto& r : all) {
+    if (r.path == path) found = &r;
+  }
+  return found;
+}
+
+TEST(ProtocolE2e, SiteCallsCarryTheSessionCookie) {
+  ReportService report;
+  test_support::TestService site;
+  site.answer("/api/e2e/sign-in", Answer(200,
+                                         {{"Content-Type", "application/json"},
+                                          {"Set-Cookie", "zs=ada-7; Path=/; HttpOnly; Secure"}},
+                                         R"({"signedIn":"ada"})"));
+  site.answer("/api/e2e/sign-out", Answer(200, {{"Set-Cookie", "zs=gone; Max-Age=0; Path=/"}}, "bye"));
+  site.answer_all([](const test_support::Recorded& r) {
+    return Answer(200, {{"Content-Type", "text/plain"}}, "cookie:" + r.header("Cookie").value_or("none"));
+  });
+
+  RunningApp app(report, against(site, report, "api-session.html"));
+  auto seen = report.wait("session", 30s);
+  ASSERT_TRUE(seen) << app.log();
+
+  EXPECT_EQ(core::compact((*seen)["signIn"]), R"({"status":200,"body":"{\"signedIn\":\"ada\"}"})");
+  EXPECT_EQ((*seen)["me"]["body"], "cookie:zs=ada-7") << seen->dump();
+  EXPECT_EQ((*seen)["signOut"]["body"], "bye");
+  EXPECT_EQ((*seen)["after"]["body"], "cookie:none") << seen->dump();
+
+  auto requests = site.requests();
+  auto* sign_in = last_request(requests, "/api/e2e/sign-in");
+  ASSERT_NE(sign_in, nullptr);
+  EXPECT_EQ(sign_in->target, "/api/e2e/sign-in?who=ada");
+  auto* sign_out = last_request(requests, "/api/e2e/sign-out");
+  ASSERT_NE(sign_out, nullptr);
+  EXPECT_EQ(sign_out->header("Cookie").value_or("none"), "zs=ada-7");
+}
+
+TEST(ProtocolE2e, PlayedGameLoadsFromKeptCopiesWhenTheSiteIsGone) {
+  auto page = core::read_file(source_dir() / "tests/fixtures/e2e-remote/played-game.html");
+  ASSERT_TRUE(page);
+  const std::string level = R"({"level":3,"walls":[1,2,3]})";
+  const std::string notes = "Patch notes kept for offline reading.\n";
+
+  ReportService report;
+  test_support::TestService site;
+  site.answer("/api/hosted-version/e2e-played/2.1.0/index.html",
+              Answer(200, {{"Content-Type", "text/html; charset=utf-8"}}, *page));
+  site.answer("/api/hosted-version/e2e-played/2.1.0/level.json",
+              Answer(200, {{"Content-Type", "application/json"}}, level));
+  site.answer("/api/hosted-files/e2e/notes.txt", Answer(200, {{"Content-Type", "text/plain"}}, notes));
+  site.answer("/api/hosted-files/e2e/never-kept.txt", Answer(404, {{"Content-Type", "text/plain"}}, "no such file"));
+
+  RunningApp app(report, against(site, report, "g/e2e-played/2.1.0/index.html"));
+  auto online = report.wait("online", 30s);
+  ASSERT_TRUE(online) << app.log();
+  EXPECT_EQ((*online)["level"]["status"], 200) << online->dump();
+  EXPECT_EQ((*online)["level"]["body"], level);
+  EXPECT_EQ((*online)["notes"]["body"], notes);
+  EXPECT_EQ((*online)["page"]["status"], 200);
+  EXPECT_EQ((*online)["missing"]["status"], 404);
+
+  fs::path cache = app.home() / ".cache" / ZEPHRIN_IDENTIFIER;
+  fs::path store = cache / "played" / "e2e-played" / "2.1.0";
+  EXPECT_EQ(core::read_file(store / "index.html").value_or("<none>"), *page);
+  EXPECT_EQ(core::read_file(store / "level.json").value_or("<none>"), level);
+  EXPECT_EQ(core::read_file(cache / "kept" / "_api_hosted-files_e2e_notes.txt").value_or("<none>"), notes);
+  EXPECT_FALSE(fs::exists(cache / "kept" / "_api_hosted-files_e2e_never-kept.txt"));
+  for (const auto& dir : {store, cache / "kept"}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    }
+  }
+  // Each file came from the site once; the page's own later loads were local.
+  EXPECT_EQ(site.count("/api/hosted-version/e2e-played/2.1.0/index.html"), 1u);
+  EXPECT_EQ(site.count("/api/hosted-version/e2e-played/2.1.0/level.json"), 1u);
+
+  site.stop();
+  report.service().answer("/go", Answer(200, kCors));
+  auto offline = report.wait("offline", 30s);
+  ASSERT_TRUE(offline) << app.log();
+  EXPECT_EQ((*offline)["level"]["status"], 200) << offline->dump();
+  EXPECT_EQ((*offline)["level"]["type"], "application/json");
+  EXPECT_EQ((*offline)["level"]["body"], level);
+  EXPECT_EQ((*offline)["notes"]["status"], 200);
+  EXPECT_EQ((*offline)["notes"]["body"], notes);
+  EXPECT_EQ((*offline)["page"]["status"], 200);
+  EXPECT_EQ((*offline)["page"]["body"], *page);
+  EXPECT_EQ((*offline)["missing"]["status"], 503);
+  EXPECT_EQ((*offline)["missing"]["body"], R"({"error":"offline","message":"Zephrin can't reach the site."})");
+}
+
+// A mono 16-bit WAV of exactly `total` bytes whose samples are not all alike,
+// so a wrong offset shows in the bytes.
+std::string wav_file(std::size_t total, std::uint32_t rate) {
+  auto le32 = [](std::string& s, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  auto le16 = [](std::string& s, std::uint16_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8));
+  };
+  std::uint32_t data = static_cast<std::uint32_t>(total - 44);
+  std::string w = "RIFF";
+  le32(w, static_cast<std::uint32_t>(total - 8));
+  w += "WAVEfmt ";
+  le32(w, 16);
+  le16(w, 1);  // PCM
+  le16(w, 1);  // mono
+  le32(w, rate);
+  le32(w, rate * 2);
+  le16(w, 2);
+  le16(w, 16);
+  w += "data";
+  le32(w, data);
+  w.reserve(total);
+  std::uint32_t x = 12345;
+  while (w.size() < total) {
+    x = x * 1103515245u + 12345u;
+    w.push_back(static_cast<char>(x >> 24 & 0x0F));  // quiet noise
+  }
+  return w;
+}
+
+core::Json head_of(const std::string& bytes, std::size_t at) {
+  core::Json head = core::Json::array();
+  for (std::size_t i = at; i < at + 8 && i < bytes.size(); ++i) head.push_back(static_cast<unsigned char>(bytes[i]));
+  return head;
+}
+
+TEST(ProtocolE2e, InstalledGameServesByteRangesOfALargeSoundFile) {
+  constexpr std::size_t kSize = 20 * 1024 * 1024;
+  constexpr std::uint32_t kRate = 8000;
+  const std::string wav = wav_file(kSize, kRate);
+  const std::string length = std::to_string(kSize);
+
+  // Installed before start: the game's folder and its record in the games
+  // folder of a data folder of the test's own.
+  test_support::TempDir data;
+  fs::path game = data.path() / ZEPHRIN_IDENTIFIER / "games" / "e2e-media";
+  ASSERT_TRUE(core::create_dirs(game / "1.0.0" / "sounds"));
+  ASSERT_TRUE(core::write_atomic(game / "1.0.0" / "sounds" / "tone.wav", wav));
+  ASSERT_TRUE(core::write_atomic(game / "1.0.0" / "index.html", "<!doctype html><title>Media</title>"));
+  games::Installed record{"e2e-media", "1.0.0", "e2e-media", "index.html", std::nullopt, "1.0.0", {}};
+  ASSERT_TRUE(games::write_installed(game / "install.json", record));
+
+  ReportService report;
+  AppOptions options;
+  options.start_path = "media-range.html?report=" + report.base() + "&src=/g/e2e-media/1.0.0/sounds/tone.wav";
+  options.env["XDG_DATA_HOME"] = data.path().string();
+  RunningApp app(report, options);
+  auto media = report.wait("media", 60s);
+  ASSERT_TRUE(media) << app.log();
+
+  const auto& middle = (*media)["middle"];
+  EXPECT_EQ(middle["status"], 206) << media->dump();
+  EXPECT_EQ(middle["contentRange"], "bytes 10000000-10000099/" + length);
+  EXPECT_EQ(middle["acceptRanges"], "bytes");
+  EXPECT_EQ(middle["length"], 100);
+  EXPECT_EQ(middle["head"], head_of(wav, 10000000));
+
+  // An open range is cut at 8 MiB.
+  const auto& open = (*media)["open"];
+  EXPECT_EQ(open["status"], 206);
+  EXPECT_EQ(open["contentRange"], "bytes 1000-" + std::to_string(1000 + 8 * 1024 * 1024 - 1) + "/" + length);
+  EXPECT_EQ(open["length"], 8 * 1024 * 1024);
+  EXPECT_EQ(open["head"], head_of(wav, 1000));
+
+  const auto& suffix = (*media)["suffix"];
+  EXPECT_EQ(suffix["status"], 206);
+  EXPECT_EQ(suffix["contentRange"], "bytes " + std::to_string(kSize - 16) + "-" + std::to_string(kSize - 1) + "/" + length);
+  EXPECT_EQ(suffix["head"], head_of(wav, kSize - 16));
+
+  EXPECT_EQ((*media)["past"]["status"], 416);
+  EXPECT_EQ((*media)["past"]["contentRange"], "bytes */" + length);
+}
+
+}  // namespace
+}  // namespace e2e
