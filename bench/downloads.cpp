@@ -1,0 +1,218 @@
+// Downloads against their references, on a loopback server in this process:
+//   1. a whole package (1 GiB; BENCH_DOWNLOAD_MIB to change) by the worker
+//      against the curl command line on the same URL (throughput ratio);
+//   2. the package's verification against sha256sum on the same file;
+//   3. building a version from files already on this computer (80% of the
+//      bytes) against downloading, verifying and unpacking the package.
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/http.hpp"
+#include "library/assemble.hpp"
+#include "library/downloads/worker.hpp"
+#include "library/unpack.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_of(const std::function<void()>& f) {
+  auto t = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Serves the files of `dir` with ranges, streaming them from disk.
+struct Server {
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+  explicit Server(fs::path dir) {
+    http.Get(".*", [dir](const httplib::Request& req, httplib::Response& res) {
+      fs::path file = dir / req.path.substr(1);
+      std::error_code ec;
+      auto size = fs::file_size(file, ec);
+      if (ec) {
+        res.status = 404;
+        return;
+      }
+      res.set_header("ETag", "\"bench\"");
+      auto fd = std::make_shared<int>(::open(file.c_str(), O_RDONLY));
+      res.set_content_provider(size, "application/octet-stream",
+                               [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static thread_local std::vector<char> buf(1 << 20);
+                                 ssize_t n = ::pread(*fd, buf.data(), std::min(length, buf.size()), offset);
+                                 if (n <= 0) return false;
+                                 sink.write(buf.data(), static_cast<size_t>(n));
+                                 return true;
+                               },
+                               [fd](bool) { ::close(*fd); });
+    });
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    http.stop();
+    thread.join();
+  }
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + name; }
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+downloads::Attempt fetch(const core::http::Client& client, const std::string& url, const fs::path& to) {
+  downloads::Transfer t{url, to, fs::path(to.string() + ".json"), std::nullopt};
+  fs::remove(to);
+  fs::remove(t.meta);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  return downloads::fetch_once(client, t, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
+}
+
+}  // namespace
+
+int main() {
+  fs::path dir = fs::temp_directory_path() / ("zephrin-bench-downloads-" + std::to_string(::getpid()));
+  fs::path served = dir / "served";
+  fs::create_directories(served);
+  Server server(served);
+  core::http::Client client;
+  std::size_t mib = 1024;
+  if (const char* m = std::getenv("BENCH_DOWNLOAD_MIB")) mib = std::stoul(m);
+
+  // 1. The whole package, against curl.
+  {
+    std::string chunk = random_bytes(1 << 20, 1);
+    {
+      std::ofstream out(served / "big.bin", std::ios::binary);
+      for (std::size_t i = 0; i < mib; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    std::string url = server.url("big.bin");
+    fs::path ours = dir / "ours.part", theirs = dir / "curl.out";
+    fetch(client, url, ours);  // warm the page cache and the connection
+    double best_ours = 1e9, best_curl = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      best_ours = std::min(best_ours, seconds_of([&] {
+        if (fetch(client, url, ours).kind != downloads::Attempt::Kind::Done) std::abort();
+      }));
+      std::string cmd = "curl -s -o '" + theirs.string() + "' '" + url + "'";
+      best_curl = std::min(best_curl, seconds_of([&] {
+        if (std::system(cmd.c_str()) != 0) std::abort();
+      }));
+    }
+    std::printf("download of %zu MiB: %.0f MiB/s, curl %.0f MiB/s, throughput ratio %.2f (goal >= 0.95)\n", mib,
+                mib / best_ours, mib / best_curl, best_curl / best_ours);
+
+    // 2. Verification against sha256sum.
+    double best_verify = 1e9, best_sum = 1e9;
+    std::string cmd = "sha256sum '" + ours.string() + "' > /dev/null";
+    for (int round = 0; round < 3; ++round) {
+      best_verify = std::min(best_verify, seconds_of([&] {
+        if (!downloads::sha256_file(ours)) std::abort();
+      }));
+      best_sum = std::min(best_sum, seconds_of([&] {
+        if (std::system(cmd.c_str()) != 0) std::abort();
+      }));
+    }
+    std::printf("verification: %.0f MiB/s, sha256sum %.0f MiB/s, throughput ratio %.2f (goal >= 0.95)\n",
+                mib / best_verify, mib / best_sum, best_sum / best_verify);
+    fs::remove(ours);
+    fs::remove(theirs);
+    fs::remove(served / "big.bin");
+  }
+
+  // 3. Assembly with 80% of the bytes on this computer.
+  {
+    const int kFiles = 50;
+    const std::size_t kSize = 2 << 20;
+    fs::path package = served / "p.zip";
+    fs::path installed = dir / "games" / "g" / "1.0";
+    int err = 0;
+    zip_t* za = zip_open(package.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    std::vector<std::string> contents;
+    std::string manifest = R"({"id":"g","version":"2.0"})";
+    auto add = [&](const std::string& name, const std::string& bytes) {
+      zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+      zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
+    };
+    contents.reserve(kFiles + 2);
+    contents.push_back(manifest);
+    add("zephub.manifest.json", contents.back());
+    contents.push_back("<p>bench</p>");
+    add("dist/index.html", contents.back());
+    for (int i = 0; i < kFiles; ++i) {
+      contents.push_back(random_bytes(kSize, 100 + i));
+      std::string name = "dist/f" + std::to_string(i) + ".bin";
+      add(name, contents.back());
+      write_file(served / "files" / name, contents.back());
+      if (i < kFiles * 8 / 10) write_file(installed / name, contents.back());
+    }
+    zip_close(za);
+    write_file(served / "files" / "zephub%2Emanifest%2Ejson", manifest);
+    write_file(served / "files" / "zephub.manifest.json", manifest);
+    write_file(served / "files" / "dist/index.html", contents[1]);
+    // The files base encodes each name; the server decodes the request path.
+    auto size = fs::file_size(package);
+    fs::path root = dir / "games";
+
+    double best_assemble = 1e9, best_whole = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      fs::remove_all(root / "g" / "2.0");
+      best_assemble = std::min(best_assemble, seconds_of([&] {
+        played::AssembleArgs a;
+        a.played_folder = dir / "played" / "g" / "2.0";
+        a.installed_folder = installed;
+        a.games_root = root;
+        a.id = "g";
+        a.version = "2.0";
+        a.package_url = server.url("p.zip");
+        a.package_size = size;
+        a.files_base = server.url("files");
+        a.fetching.client = &client;
+        a.fetching.cancel = std::make_shared<std::atomic<bool>>(false);
+        auto r = played::assemble(a);
+        if (!r) {
+          std::fprintf(stderr, "assembly failed: %s\n", r.error().c_str());
+          std::abort();
+        }
+      }));
+      fs::remove_all(root / "g" / "2.0");
+      best_whole = std::min(best_whole, seconds_of([&] {
+        fs::path part = dir / "whole.part";
+        if (fetch(client, server.url("p.zip"), part).kind != downloads::Attempt::Kind::Done) std::abort();
+        if (!downloads::sha256_file(part)) std::abort();
+        if (!games::unpack(root, "g", "2.0", part)) std::abort();
+      }));
+    }
+    std::printf("assembly with 80%% on this computer: %.3f s, whole download %.3f s, time ratio %.2f (goal <= 0.5)\n",
+                best_assemble, best_whole, best_assemble / best_whole);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
