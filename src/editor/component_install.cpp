@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 
+#include "core/http_status.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
@@ -161,7 +162,7 @@ core::Result<std::string> install(platform::App& app, const Service& service, co
   core::Result<core::http::Response> answer = service.client->send(request);
   if (!answer) return core::fail(std::string(kCantReach));
   if (answer->status < 200 || answer->status > 299) {
-    return core::fail("The site couldn't send it (" + status_text(answer->status) + ").");
+    return core::fail("The site couldn't send it (" + core::http::status_text(answer->status) + ").");
   }
   if (failure) return core::fail(*failure);
   if (!answer->complete()) return core::fail("The download stopped. Check your connection and try again.");

@@ -33,7 +33,4 @@ core::Result<std::string> install_command(platform::App& app, const Service& ser
 // "component_install" {id}: the installed version as a JSON string.
 core::Result<core::Json> component_install(platform::App& app, const dispatch::Args& args);
 
-// "404 Not Found": the code and its standard reason phrase.
-std::string status_text(int status);
-
 }  // namespace components
