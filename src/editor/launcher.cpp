@@ -79,15 +79,15 @@ core::Status show_launcher(platform::App& app) {
     }
     return app.focus(label);
   }
-  platform::WindowSpec spec;
-  spec.label = label;
-  spec.url = std::string(kLauncherUrl);
-  spec.title = "KIV";
-  spec.width = 960;
-  spec.height = 560;
-  spec.min_size = std::pair{420, 420};
-  spec.navigation = launcher_navigation;
-  return app.create_window(std::move(spec));
+  platform::WindowSpec window_spec;
+  window_spec.label = label;
+  window_spec.url = std::string(kLauncherUrl);
+  window_spec.title = "KIV";
+  window_spec.width = 960;
+  window_spec.height = 560;
+  window_spec.min_size = std::pair{420, 420};
+  window_spec.navigation = launcher_navigation;
+  return app.create_window(std::move(window_spec));
 }
 
 }  // namespace components

@@ -62,7 +62,7 @@ class App {
   virtual int run(std::function<core::Status(App&)> setup) = 0;
 
   // ---- windows: any thread; the change itself happens on the main thread ----
-  virtual core::Status create_window(WindowSpec spec) = 0;
+  virtual core::Status create_window(WindowSpec window_spec) = 0;
   virtual bool has_window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
   virtual core::Status close_window(const std::string& label) = 0;

@@ -13,11 +13,6 @@ namespace remote {
 // The user agent of every request of the application.
 inline constexpr const char* kUserAgent = "Zephrin-Desktop/0.4.0";
 
-// The download host's base: ZEPHRIN_DOWNLOADS_URL when it holds something
-// besides white space (used unchanged), else the built-in default; every
-// trailing '/' removed.
-std::string downloads_base();
-
 class Remote {
  public:
   // Loads the session jar from the keyring of `app` (service: the

@@ -35,16 +35,16 @@ core::Status open_window(platform::App& app, const std::optional<std::string>& a
   // The page reads its section from the fragment.
   std::string url = "zephrin://localhost/app-settings/";
   if (section) url += "#" + *section;
-  platform::WindowSpec spec;
-  spec.label = kWindowLabel;
-  spec.url = url;
-  spec.title = "Zephrin settings";
-  spec.width = 960;
-  spec.height = 680;
-  spec.min_size = std::pair{760, 520};
-  spec.navigation = [&app](const std::string& target) { return settings_navigation(app, target); };
-  spec.new_window = [&app](const std::string& target) { zephrin_desktop::main_new_window(app, target); };
-  return app.create_window(std::move(spec));
+  platform::WindowSpec window_spec;
+  window_spec.label = kWindowLabel;
+  window_spec.url = url;
+  window_spec.title = "Zephrin settings";
+  window_spec.width = 960;
+  window_spec.height = 680;
+  window_spec.min_size = std::pair{760, 520};
+  window_spec.navigation = [&app](const std::string& target) { return settings_navigation(app, target); };
+  window_spec.new_window = [&app](const std::string& target) { zephrin_desktop::main_new_window(app, target); };
+  return app.create_window(std::move(window_spec));
 }
 
 core::Result<core::Json> app_settings_open(platform::App& app, const dispatch::Args& args) {

@@ -67,17 +67,17 @@ core::Status setup(platform::App& app) {
   auto url = start_url(std::getenv("ZEPHRIN_START_PATH"));
   if (!url) return core::fail(url.error());
 
-  platform::WindowSpec spec;
-  spec.label = "main";
-  spec.url = *url;
-  spec.title = "Zephrin";
-  spec.width = 1280;
-  spec.height = 800;
-  spec.min_size = std::pair{960, 600};
-  spec.navigation = [&app](const std::string& u) { return main_navigation(app, u); };
-  spec.new_window = [&app](const std::string& u) { main_new_window(app, u); };
-  spec.on_event = [&app](platform::WindowEvent e) { main_window_event(app, e); };
-  if (auto made = app.create_window(std::move(spec)); !made) return made;
+  platform::WindowSpec window_spec;
+  window_spec.label = "main";
+  window_spec.url = *url;
+  window_spec.title = "Zephrin";
+  window_spec.width = 1280;
+  window_spec.height = 800;
+  window_spec.min_size = std::pair{960, 600};
+  window_spec.navigation = [&app](const std::string& u) { return main_navigation(app, u); };
+  window_spec.new_window = [&app](const std::string& u) { main_new_window(app, u); };
+  window_spec.on_event = [&app](platform::WindowEvent e) { main_window_event(app, e); };
+  if (auto made = app.create_window(std::move(window_spec)); !made) return made;
 
   if (started_at_login(app.args()) && settings::starts_minimized(app)) {
     if (auto m = app.minimize("main"); !m) return m;

@@ -106,23 +106,23 @@ core::Status open(platform::App& app, const std::string& dir) {
   auto downloads = app.downloads_dir();
   if (!downloads) return core::fail(downloads.error());
 
-  platform::WindowSpec spec;
-  spec.label = label;
-  spec.url = url;
-  spec.title = name + " · KIV";
-  spec.width = 1440;
-  spec.height = 900;
-  spec.min_size = std::make_pair(900, 600);
-  spec.navigation = [&app](const std::string& u) { return editor_navigation(app, u); };
-  spec.new_window = [&app](const std::string& u) { editor_new_window(app, u); };
-  spec.on_event = [&app, label](platform::WindowEvent e) {
+  platform::WindowSpec window_spec;
+  window_spec.label = label;
+  window_spec.url = url;
+  window_spec.title = name + " · KIV";
+  window_spec.width = 1440;
+  window_spec.height = 900;
+  window_spec.min_size = std::make_pair(900, 600);
+  window_spec.navigation = [&app](const std::string& u) { return editor_navigation(app, u); };
+  window_spec.new_window = [&app](const std::string& u) { editor_new_window(app, u); };
+  window_spec.on_event = [&app, label](platform::WindowEvent e) {
     if (e == platform::WindowEvent::Destroyed) window_destroyed(app, label);
   };
-  spec.on_download = [&app, dir = *downloads](const platform::DownloadRequest& r) {
+  window_spec.on_download = [&app, dir = *downloads](const platform::DownloadRequest& r) {
     return editor_download(app, dir, r);
   };
-  spec.on_download_finished = [&app](const fs::path& p, bool ok) { editor_download_finished(app, p, ok); };
-  return app.create_window(std::move(spec));
+  window_spec.on_download_finished = [&app](const fs::path& p, bool ok) { editor_download_finished(app, p, ok); };
+  return app.create_window(std::move(window_spec));
 }
 
 bool is_local(const std::string& url) {

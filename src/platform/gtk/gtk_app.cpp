@@ -138,7 +138,7 @@ class GtkApp;
 
 struct Window {
   GtkApp* app = nullptr;
-  WindowSpec spec;
+  WindowSpec window_spec;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
   bool pointer_lock = false;
@@ -165,7 +165,7 @@ class GtkApp final : public App {
   void on_exit(std::function<void()> hook) override;
   int run(std::function<core::Status(App&)> setup) override;
 
-  core::Status create_window(WindowSpec spec) override;
+  core::Status create_window(WindowSpec window_spec) override;
   bool has_window(const std::string& label) override;
   std::vector<std::string> window_labels() override;
   core::Status close_window(const std::string& label) override;
@@ -402,20 +402,20 @@ void GtkApp::finish(int code) {
 
 // ---- windows -----------------------------------------------------------------------
 
-core::Status GtkApp::create_window(WindowSpec spec) {
+core::Status GtkApp::create_window(WindowSpec window_spec) {
   return on_main([&]() -> core::Status {
-    if (windows_.count(spec.label)) return core::fail("a window with label `" + spec.label + "` already exists");
+    if (windows_.count(window_spec.label)) return core::fail("a window with label `" + window_spec.label + "` already exists");
     auto owned = std::make_unique<Window>();
     Window* w = owned.get();
     w->app = this;
-    w->spec = std::move(spec);
-    const std::string label = w->spec.label;
+    w->window_spec = std::move(window_spec);
+    const std::string label = w->window_spec.label;
 
     w->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(w->widget), w->spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w->widget), w->spec.width, w->spec.height);
+    gtk_window_set_title(GTK_WINDOW(w->widget), w->window_spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->widget), w->window_spec.width, w->window_spec.height);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
-    if (w->spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(w->view), w->spec.min_size->first, w->spec.min_size->second);
+    if (w->window_spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(w->view), w->window_spec.min_size->first, w->window_spec.min_size->second);
     gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
@@ -433,7 +433,7 @@ core::Status GtkApp::create_window(WindowSpec spec) {
     for (auto& hook : webview_hooks_) hook(label);
     w = find(label);
     if (!w) return {};  // a hook closed it again
-    webkit_web_view_load_uri(w->view, w->spec.url.c_str());
+    webkit_web_view_load_uri(w->view, w->window_spec.url.c_str());
     gtk_widget_show_all(w->widget);
     return {};
   });
@@ -680,7 +680,7 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
     replier->reply(core::fail(std::string("Command ") + key + " not found"));
     return;
   }
-  Call call{w->spec.label, frame, url, key, std::move(*parsed),
+  Call call{w->window_spec.label, frame, url, key, std::move(*parsed),
             [replier](core::Result<core::Json> result) { replier->reply(std::move(result)); }};
   call_handler_(std::move(call));
 }
@@ -697,7 +697,7 @@ gboolean GtkApp::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpo
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kFrameArgs))) {
       guint64 frame = 0;
       g_variant_get(params, "(t)", &frame);
-      w->app->listeners_.forget_frame(w->spec.label, frame);
+      w->app->listeners_.forget_frame(w->window_spec.label, frame);
     }
     return TRUE;
   }
@@ -706,8 +706,8 @@ gboolean GtkApp::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpo
 
 bool GtkApp::ask_navigation(Window* w, const std::string& uri) {
   w->asked_uri = uri;
-  if (!w->spec.navigation) return true;
-  return w->spec.navigation(uri);
+  if (!w->window_spec.navigation) return true;
+  return w->window_spec.navigation(uri);
 }
 
 gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -718,7 +718,7 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     webkit_policy_decision_ignore(decision);
-    if (w->spec.new_window) w->spec.new_window(uri ? uri : "");
+    if (w->window_spec.new_window) w->window_spec.new_window(uri ? uri : "");
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -766,7 +766,7 @@ gboolean GtkApp::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* ur
 GtkWidget* GtkApp::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* w = static_cast<Window*>(data);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (w->spec.new_window) w->spec.new_window(uri ? uri : "");
+  if (w->window_spec.new_window) w->window_spec.new_window(uri ? uri : "");
   return nullptr;
 }
 
@@ -787,7 +787,7 @@ gboolean GtkApp::on_permission_request(WebKitWebView*, WebKitPermissionRequest* 
 
 void GtkApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  w->app->listeners_.forget_window(w->spec.label);
+  w->app->listeners_.forget_window(w->window_spec.label);
 }
 
 void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -797,7 +797,7 @@ void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gp
   for (auto& [label, win] : self->windows_) {
     if (win->view == view) w = win.get();
   }
-  if (!w || !w->spec.on_download) {
+  if (!w || !w->window_spec.on_download) {
     webkit_download_cancel(download);
     return;
   }
@@ -807,7 +807,7 @@ void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gp
     fs::path destination;
     bool failed = false;
   };
-  auto* state = new State{self, w->spec.label, {}, false};
+  auto* state = new State{self, w->window_spec.label, {}, false};
   g_object_set_data_full(G_OBJECT(download), "zephrin-download", state,
                          [](gpointer p) { delete static_cast<State*>(p); });
   g_signal_connect(download, "decide-destination",
@@ -816,8 +816,8 @@ void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gp
                      Window* win = s->app->find(s->label);
                      const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
                      std::optional<fs::path> dest;
-                     if (win && win->spec.on_download) {
-                       dest = win->spec.on_download(DownloadRequest{uri ? uri : "", suggested ? suggested : ""});
+                     if (win && win->window_spec.on_download) {
+                       dest = win->window_spec.on_download(DownloadRequest{uri ? uri : "", suggested ? suggested : ""});
                      }
                      if (!dest) {
                        webkit_download_cancel(d);
@@ -842,14 +842,14 @@ void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gp
                      auto* s = static_cast<State*>(p);
                      if (s->destination.empty()) return;  // refused
                      Window* win = s->app->find(s->label);
-                     if (win && win->spec.on_download_finished) win->spec.on_download_finished(s->destination, !s->failed);
+                     if (win && win->window_spec.on_download_finished) win->window_spec.on_download_finished(s->destination, !s->failed);
                    }),
                    state);
 }
 
 gboolean GtkApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (w->spec.on_event) w->spec.on_event(WindowEvent::CloseRequested);
+  if (w->window_spec.on_event) w->window_spec.on_event(WindowEvent::CloseRequested);
   return FALSE;  // the window closes
 }
 
@@ -859,21 +859,21 @@ void GtkApp::on_destroy(GtkWidget*, gpointer data) {
 }
 
 void GtkApp::window_destroyed(Window* w) {
-  auto it = windows_.find(w->spec.label);
+  auto it = windows_.find(w->window_spec.label);
   if (it == windows_.end() || it->second.get() != w) return;
   std::unique_ptr<Window> owned = std::move(it->second);
   windows_.erase(it);
-  listeners_.forget_window(owned->spec.label);
+  listeners_.forget_window(owned->window_spec.label);
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   g_signal_handlers_disconnect_by_data(owned->widget, owned.get());
-  if (owned->spec.on_event) owned->spec.on_event(WindowEvent::Destroyed);
+  if (owned->window_spec.on_event) owned->window_spec.on_event(WindowEvent::Destroyed);
   if (windows_.empty()) finish(0);
 }
 
 void GtkApp::on_active(GObject* object, GParamSpec*, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (!w->spec.on_event) return;
-  w->spec.on_event(gtk_window_is_active(GTK_WINDOW(object)) ? WindowEvent::Focused : WindowEvent::Unfocused);
+  if (!w->window_spec.on_event) return;
+  w->window_spec.on_event(gtk_window_is_active(GTK_WINDOW(object)) ? WindowEvent::Focused : WindowEvent::Unfocused);
 }
 
 gboolean GtkApp::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {

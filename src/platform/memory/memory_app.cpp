@@ -134,18 +134,18 @@ int MemoryApp::run(std::function<core::Status(App&)> setup) {
   return 0;
 }
 
-core::Status MemoryApp::create_window(WindowSpec spec) {
+core::Status MemoryApp::create_window(WindowSpec window_spec) {
   std::vector<std::function<void(const std::string&)>> hooks;
-  std::string label = spec.label;
+  std::string label = window_spec.label;
   {
     std::lock_guard lock(m_);
     if (windows_.count(label)) return core::fail("a window with label `" + label + "` already exists");
     WindowState w;
-    w.title = spec.title;
-    w.width = spec.width;
-    w.height = spec.height;
-    w.history.push_back(spec.url);
-    w.spec = std::move(spec);
+    w.title = window_spec.title;
+    w.width = window_spec.width;
+    w.height = window_spec.height;
+    w.history.push_back(window_spec.url);
+    w.window_spec = std::move(window_spec);
     windows_[label] = std::move(w);
     hooks = webview_hooks_;
   }
@@ -171,7 +171,7 @@ core::Status MemoryApp::close_window(const std::string& label) {
     std::lock_guard lock(m_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return no_window(label);
-    handler = it->second.spec.on_event;
+    handler = it->second.window_spec.on_event;
   }
   if (handler) handler(WindowEvent::CloseRequested);
   return destroy_window(label);
@@ -184,7 +184,7 @@ core::Status MemoryApp::destroy_window(const std::string& label) {
     std::lock_guard lock(m_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return no_window(label);
-    handler = it->second.spec.on_event;
+    handler = it->second.window_spec.on_event;
     windows_.erase(it);
     last = windows_.empty();
   }
@@ -351,7 +351,7 @@ bool MemoryApp::navigate(const std::string& label, const std::string& url) {
     std::lock_guard lock(m_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;
-    policy = it->second.spec.navigation;
+    policy = it->second.window_spec.navigation;
   }
   bool allowed = !policy || policy(url);
   if (allowed) {
@@ -368,7 +368,7 @@ void MemoryApp::request_new_window(const std::string& label, const std::string& 
     std::lock_guard lock(m_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
-    policy = it->second.spec.new_window;
+    policy = it->second.window_spec.new_window;
   }
   if (policy) policy(url);
 }

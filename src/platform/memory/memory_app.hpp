@@ -15,7 +15,7 @@
 namespace platform::memory {
 
 struct WindowState {
-  WindowSpec spec;
+  WindowSpec window_spec;
   std::string title;
   int width = 0, height = 0;
   bool minimized = false, fullscreen = false, focused = false, visible = true, maximized = false;
@@ -99,7 +99,7 @@ class MemoryApp : public App {
   void on_exit(std::function<void()> hook) override;
   int run(std::function<core::Status(App&)> setup) override;  // runs setup inline
 
-  core::Status create_window(WindowSpec spec) override;
+  core::Status create_window(WindowSpec window_spec) override;
   bool has_window(const std::string& label) override;
   std::vector<std::string> window_labels() override;
   core::Status close_window(const std::string& label) override;

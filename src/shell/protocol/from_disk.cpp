@@ -81,11 +81,11 @@ Response with_headers(std::uint16_t status, std::string_view media_type, std::st
 RangeChoice choose_range(std::string_view value, std::uint64_t length) {
   value = trim(value);
   if (value.size() < 6 || value.substr(0, 6) != "bytes=") return WholeFile{};
-  std::string_view spec = value.substr(6);
-  if (spec.find(',') != std::string_view::npos) return WholeFile{};
-  std::size_t dash = spec.find('-');
+  std::string_view ranges = value.substr(6);
+  if (ranges.find(',') != std::string_view::npos) return WholeFile{};
+  std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return WholeFile{};
-  std::string_view first = trim(spec.substr(0, dash)), second = trim(spec.substr(dash + 1));
+  std::string_view first = trim(ranges.substr(0, dash)), second = trim(ranges.substr(dash + 1));
   auto s = number(first), e = number(second);
   std::uint64_t last = length == 0 ? 0 : length - 1;
 

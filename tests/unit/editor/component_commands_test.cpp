@@ -127,11 +127,11 @@ TEST(KivOpen, OpensThenFocusesTheLauncherWindow) {
   EXPECT_TRUE(got->is_null());
   std::optional<platform::memory::WindowState> w = f.app->window("kiv-launcher");
   ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(w->spec.url, "kiv-launcher://localhost/");
-  EXPECT_EQ(w->spec.title, "KIV");
-  EXPECT_EQ(std::pair(w->spec.width, w->spec.height), std::pair(960, 560));
-  EXPECT_EQ(w->spec.min_size, (std::pair{420, 420}));
-  ASSERT_TRUE(w->spec.navigation);
+  EXPECT_EQ(w->window_spec.url, "kiv-launcher://localhost/");
+  EXPECT_EQ(w->window_spec.title, "KIV");
+  EXPECT_EQ(std::pair(w->window_spec.width, w->window_spec.height), std::pair(960, 560));
+  EXPECT_EQ(w->window_spec.min_size, (std::pair{420, 420}));
+  ASSERT_TRUE(w->window_spec.navigation);
 
   ASSERT_TRUE(f.app->minimize("kiv-launcher").ok());
   ASSERT_TRUE(components::open(*f.app).ok());

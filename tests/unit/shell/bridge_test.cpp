@@ -22,9 +22,9 @@ struct BridgeTest : ::testing::Test {
     bridge->add_plugin("event", event_commands::run);
     app.set_call_handler([this](platform::Call c) { bridge->handle(std::move(c)); });
     for (const char* label : {"main", "app-settings", "kiv-launcher", "game-f1e9e0b91720f74f"}) {
-      platform::WindowSpec spec;
-      spec.label = label;
-      EXPECT_TRUE(app.create_window(spec).ok());
+      platform::WindowSpec window_spec;
+      window_spec.label = label;
+      EXPECT_TRUE(app.create_window(window_spec).ok());
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "library/downloads/queue.hpp"
+
 #include "core/http.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "shell/remote.hpp"
@@ -149,7 +151,7 @@ TEST(RemoteClient, CookiesOnlyForTheSite) {
   config.identifier = kService;
   platform::memory::MemoryApp app(tmp.path(), config);
   ::setenv("ZEPHRIN_DOWNLOADS_URL", "https://dl.example///", 1);
-  EXPECT_EQ(remote::downloads_base(), "https://dl.example");
+  EXPECT_EQ(downloads::base_from_environment(), "https://dl.example");
   auto remote = remote::Remote::create(app, site.base());
   ::unsetenv("ZEPHRIN_DOWNLOADS_URL");
   auto& client = remote->client();
@@ -161,27 +163,6 @@ TEST(RemoteClient, CookiesOnlyForTheSite) {
   EXPECT_EQ(other.requests()[0].header("Cookie"), std::nullopt);
   EXPECT_EQ(remote->jar().entries(), (Map{{"sid", "abc"}}));
   EXPECT_EQ((app.keychain_.items[{kService, "session"}]), R"({"sid":"abc"})");
-}
-
-TEST(RemoteClient, DownloadsBase) {
-  struct Case {
-    const char* env;
-    std::string base;
-  };
-  const Case cases[] = {
-      {nullptr, ZEPHRIN_DOWNLOADS_DEFAULT},
-      {"", ZEPHRIN_DOWNLOADS_DEFAULT},
-      {" \t", ZEPHRIN_DOWNLOADS_DEFAULT},
-      {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
-      {" http://x/ ", " http://x/ "},
-      {"///", ""},
-  };
-  for (const auto& c : cases) {
-    if (c.env) ::setenv("ZEPHRIN_DOWNLOADS_URL", c.env, 1);
-    else ::unsetenv("ZEPHRIN_DOWNLOADS_URL");
-    EXPECT_EQ(remote::downloads_base(), c.base) << (c.env ? c.env : "(unset)");
-  }
-  ::unsetenv("ZEPHRIN_DOWNLOADS_URL");
 }
 
 }  // namespace

@@ -78,11 +78,11 @@ TEST_F(SetupTest, OpensTheMainWindow) {
   ASSERT_TRUE(setup(app).ok());
   auto main = app.window("main");
   ASSERT_TRUE(main);
-  EXPECT_EQ(main->spec.url, "zephrin://localhost/");
+  EXPECT_EQ(main->window_spec.url, "zephrin://localhost/");
   EXPECT_EQ(main->title, "Zephrin");
   EXPECT_EQ(main->width, 1280);
   EXPECT_EQ(main->height, 800);
-  EXPECT_EQ(main->spec.min_size, (std::pair{960, 600}));
+  EXPECT_EQ(main->window_spec.min_size, (std::pair{960, 600}));
   EXPECT_FALSE(main->minimized);
   EXPECT_EQ(app.pointer_lock_allowed(), std::vector<std::string>{"main"});
 

@@ -13,13 +13,13 @@ class WindowCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* label : {"app-settings", "kiv-launcher"}) {
-      platform::WindowSpec spec;
-      spec.label = label;
-      spec.url = "zephrin://localhost/";
-      spec.title = std::string("T ") + label;
-      spec.width = 900;
-      spec.height = 700;
-      ASSERT_TRUE(app.create_window(spec).ok());
+      platform::WindowSpec window_spec;
+      window_spec.label = label;
+      window_spec.url = "zephrin://localhost/";
+      window_spec.title = std::string("T ") + label;
+      window_spec.width = 900;
+      window_spec.height = 700;
+      ASSERT_TRUE(app.create_window(window_spec).ok());
     }
   }
 

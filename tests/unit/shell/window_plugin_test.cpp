@@ -15,10 +15,10 @@ struct WindowPlugin : ::testing::Test {
   WindowPlugin() : context(context::build_context({})) {
     application = zephrin_desktop::assemble(app, context, "http://127.0.0.1:9");
     for (const char* label : {"main", "app-settings", "kiv-launcher"}) {
-      platform::WindowSpec spec;
-      spec.label = label;
-      spec.title = "Zephrin";
-      EXPECT_TRUE(app.create_window(spec).ok());
+      platform::WindowSpec window_spec;
+      window_spec.label = label;
+      window_spec.title = "Zephrin";
+      EXPECT_TRUE(app.create_window(window_spec).ok());
     }
   }
 

@@ -35,14 +35,14 @@ TEST_F(EditorServerTest, OpensTheFolderInAWindowOnTheServersPage) {
   std::string label = kiv::window_label(dir);
   auto w = app.window(label);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->spec.title, "Demo Quest \xc2\xb7 KIV");
-  EXPECT_EQ(w->spec.width, 1440);
-  EXPECT_EQ(w->spec.height, 900);
-  EXPECT_EQ(w->spec.min_size, std::make_pair(900, 600));
-  auto url = core::Url::parse(w->spec.url);
+  EXPECT_EQ(w->window_spec.title, "Demo Quest \xc2\xb7 KIV");
+  EXPECT_EQ(w->window_spec.width, 1440);
+  EXPECT_EQ(w->window_spec.height, 900);
+  EXPECT_EQ(w->window_spec.min_size, std::make_pair(900, 600));
+  auto url = core::Url::parse(w->window_spec.url);
   ASSERT_TRUE(url);
   EXPECT_EQ(url->host, "127.0.0.1");
-  EXPECT_TRUE(w->spec.navigation(w->spec.url));
+  EXPECT_TRUE(w->window_spec.navigation(w->window_spec.url));
   EXPECT_GT(server_pid(label), 0);
   EXPECT_EQ(state()->roots[label], std::filesystem::canonical(dir));
   auto recent = kiv::read_recent(app);
@@ -173,15 +173,15 @@ TEST_F(EditorServerTest, AServerRunningElsewhereGetsAWindowButIsNotOwned) {
   setup_plugin();
   auto dir = game("shared").string();
   ASSERT_TRUE(kiv::open(app, dir).ok());
-  std::string url = app.window(kiv::window_label(dir))->spec.url;
+  std::string url = app.window(kiv::window_label(dir))->window_spec.url;
 
   // The same folder through another text: another window on the same server.
   std::string other = dir + "/";
   ASSERT_TRUE(kiv::open(app, other).ok());
   auto w = app.window(kiv::window_label(other));
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->spec.url, url);
-  EXPECT_EQ(w->spec.title, "shared \xc2\xb7 KIV");
+  EXPECT_EQ(w->window_spec.url, url);
+  EXPECT_EQ(w->window_spec.title, "shared \xc2\xb7 KIV");
   EXPECT_EQ(server_pid(kiv::window_label(other)), -1);
   EXPECT_EQ(state()->roots[kiv::window_label(other)], std::filesystem::canonical(dir));
   // Closing it leaves the running server alone.

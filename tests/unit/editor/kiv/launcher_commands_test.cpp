@@ -162,7 +162,7 @@ TEST_F(LauncherTest, EditorPageReportsProgressButCannotListGames) {
   auto dir = game("page").string();
   ASSERT_TRUE(kiv::open(app, dir).ok());
   std::string label = kiv::window_label(dir);
-  std::string url = app.window(label)->spec.url;
+  std::string url = app.window(label)->window_spec.url;
   auto ok = app.call(label, url, "plugin:kiv|job_progress", Json{{"running", true}, {"fraction", 0.4}, {"failed", false}}).get();
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(app.progress(), (platform::Progress{platform::Progress::State::Normal, 40}));

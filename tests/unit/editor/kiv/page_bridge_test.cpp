@@ -107,19 +107,19 @@ TEST_F(PageBridgeTest, ProgressTable) {
         << c.running << " " << c.fraction.value_or(-9) << " " << c.failed;
   }
   // Through the command: the shared bar, the last writer wins.
-  platform::WindowSpec spec;
-  spec.label = "game-1";
-  ASSERT_TRUE(app.create_window(spec).ok());
+  platform::WindowSpec window_spec;
+  window_spec.label = "game-1";
+  ASSERT_TRUE(app.create_window(window_spec).ok());
   ASSERT_TRUE(kiv::bridge::job_progress(app, "game-1", true, 0.25, false).ok());
   EXPECT_EQ(app.progress(), (platform::Progress{S::Normal, 25}));
   EXPECT_FALSE(kiv::bridge::job_progress(app, "game-gone", true, 0.25, false).ok());
 }
 
 TEST_F(PageBridgeTest, FinishedJobNotifiesUnlessFocused) {
-  platform::WindowSpec spec;
-  spec.label = "game-a";
-  spec.title = "Alpha \xc2\xb7 KIV";
-  ASSERT_TRUE(app.create_window(spec).ok());
+  platform::WindowSpec window_spec;
+  window_spec.label = "game-a";
+  window_spec.title = "Alpha \xc2\xb7 KIV";
+  ASSERT_TRUE(app.create_window(window_spec).ok());
   ASSERT_TRUE(app.set_title("game-a", "Alpha \xc2\xb7 KIV").ok());
   std::string long_message(250, 'm');
   ASSERT_TRUE(kiv::bridge::job_finished(app, "game-a", "Build", false, long_message).ok());

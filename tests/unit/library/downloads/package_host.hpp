@@ -42,10 +42,10 @@ class PackageHost {
     auto range = r.header("range");
     auto if_range = r.header("if-range");
     if (range && (!if_range || *if_range == etag_) && range->rfind("bytes=", 0) == 0) {
-      std::string spec = range->substr(6);
-      std::size_t dash = spec.find('-');
-      std::size_t from = std::stoull(spec.substr(0, dash));
-      std::size_t to = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) + 1 : bytes_.size();
+      std::string ranges = range->substr(6);
+      std::size_t dash = ranges.find('-');
+      std::size_t from = std::stoull(ranges.substr(0, dash));
+      std::size_t to = dash + 1 < ranges.size() ? std::stoull(ranges.substr(dash + 1)) + 1 : bytes_.size();
       if (from >= bytes_.size()) return Answer(416, {{"Content-Range", "bytes */" + std::to_string(bytes_.size())}});
       to = std::min(to, bytes_.size());
       a.status = 206;

@@ -133,10 +133,10 @@ TEST_F(SettingsTest, OpensTheWindowOnAKnownSection) {
     EXPECT_EQ(*answer, Json(nullptr));
     auto window = app.window("app-settings");
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->spec.url, c.url) << c.args.dump();
-    EXPECT_EQ(window->spec.title, "Zephrin settings");
-    EXPECT_EQ(std::pair(window->spec.width, window->spec.height), std::pair(960, 680));
-    EXPECT_EQ(window->spec.min_size, std::optional(std::pair(760, 520)));
+    EXPECT_EQ(window->window_spec.url, c.url) << c.args.dump();
+    EXPECT_EQ(window->window_spec.title, "Zephrin settings");
+    EXPECT_EQ(std::pair(window->window_spec.width, window->window_spec.height), std::pair(960, 680));
+    EXPECT_EQ(window->window_spec.min_size, std::optional(std::pair(760, 520)));
     ASSERT_TRUE(app.destroy_window("app-settings"));
   }
   EXPECT_TRUE(app.events().empty());
@@ -160,7 +160,7 @@ TEST_F(SettingsTest, AnOpenWindowIsBroughtForwardAndToldTheSection) {
   ASSERT_TRUE(call("app_settings_open", Json{{"section", "about"}}, "main"));
   EXPECT_EQ(app.events(), (std::vector<platform::memory::EmittedEvent>{
                               {std::string("app-settings"), "settings-section", Json("about")}}));
-  EXPECT_EQ(app.window("app-settings")->spec.url, "zephrin://localhost/app-settings/");
+  EXPECT_EQ(app.window("app-settings")->window_spec.url, "zephrin://localhost/app-settings/");
 }
 
 TEST_F(SettingsTest, NavigationKeepsTheWindowOnItsOwnPages) {
