@@ -176,7 +176,7 @@ TEST(HttpClient, StreamsToACallback) {
     return true;
   };
   auto answer = client.send(r);
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->complete());
   EXPECT_EQ(heads, 1);
   EXPECT_TRUE(answer->body.empty());
@@ -234,7 +234,7 @@ TEST(HttpClient, CancelWhileWaiting) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), "cancelled");
     } else {
-      ASSERT_TRUE(answer);
+      ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(answer->body_error, "cancelled");
     }
   }

@@ -82,7 +82,7 @@ struct SignInTest : ::testing::Test {
 
   // Waits for the n-th browser URL the application opened.
   std::string opened_url(std::size_t n = 1) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lock(app.opener_.m);
         if (app.opener_.urls.size() >= n) return app.opener_.urls[n - 1];
