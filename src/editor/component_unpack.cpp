@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/files.hpp"
+#include "core/zip_reader.hpp"
 #include "editor/components.hpp"
 #include "library/unpack.hpp"
 
@@ -18,14 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ArchiveCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+using core::zip::Archive;
+using core::zip::Entry;
 
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -98,14 +93,10 @@ bool regular_file(const fs::path& path) {
 
 core::Status unpack(const fs::path& root, const std::string& id, const std::string& version,
                     const fs::path& package) {
-  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(std::strerror(errno));
-  int zip_err = 0;
-  Archive archive(zip_fdopen(fd, ZIP_RDONLY, &zip_err));
-  if (!archive) {
-    ::close(fd);
-    return core::fail("The download isn't a valid component.");
-  }
+  auto opened = core::zip::open_read(package);
+  if (!opened) return core::fail(opened.error());
+  Archive archive = std::move(*opened);
+  if (!archive) return core::fail("The download isn't a valid component.");
   zip_t* za = archive.get();
 
   Meta meta;

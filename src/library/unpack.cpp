@@ -9,20 +9,15 @@
 #include <memory>
 
 #include "core/files.hpp"
+#include "core/zip_reader.hpp"
 
 namespace games {
 namespace {
 
 constexpr std::size_t kPiece = 8192;
 
-struct ArchiveCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+using core::zip::Archive;
+using core::zip::Entry;
 
 bool damaged_data(int zip_error) {
   return zip_error == ZIP_ER_CRC || zip_error == ZIP_ER_COMPRESSED_DATA || zip_error == ZIP_ER_INCONS;
@@ -120,14 +115,10 @@ core::Result<Installed> place(const fs::path& root, const std::string& id, const
 
 core::Result<Installed> unpack(const fs::path& root, const std::string& id, const std::string& version,
                                const fs::path& package_file) {
-  int fd = ::open(package_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(std::strerror(errno));
-  int zip_err = 0;
-  Archive archive(zip_fdopen(fd, ZIP_RDONLY, &zip_err));
-  if (!archive) {
-    ::close(fd);
-    return core::fail("The download isn't a valid game package.");
-  }
+  auto opened = core::zip::open_read(package_file);
+  if (!opened) return core::fail(opened.error());
+  Archive archive = std::move(*opened);
+  if (!archive) return core::fail("The download isn't a valid game package.");
   zip_t* za = archive.get();
 
   Package package;
