@@ -130,17 +130,10 @@ core::Status unpack(const fs::path& root, const std::string& id, const std::stri
     const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     if (!raw) continue;
     std::string name = raw;
-    if (!games::safe_entry_name(name)) continue;
-
-    fs::path target = staging / name;
-    std::error_code ec;
-    if (name.ends_with("/") || name.ends_with("\\")) {
-      fs::create_directories(target, ec);
-      if (ec) return core::fail(ec.message());
-      continue;
-    }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return core::fail(ec.message());
+    auto where = games::entry_target(staging, name);
+    if (!where) return core::fail(where.error());
+    if (!*where) continue;
+    const fs::path& target = **where;
     std::optional<mode_t> recorded = unix_mode(za, index);
     mode_t mode = recorded ? (*recorded & 0777) : 0644;
     if (under_bin(name)) mode |= 0755;

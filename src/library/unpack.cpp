@@ -113,6 +113,20 @@ core::Result<Installed> place(const fs::path& root, const std::string& id, const
                    std::move(package.achievements), version, {}};
 }
 
+core::Result<std::optional<fs::path>> entry_target(const fs::path& folder, const std::string& name) {
+  if (!safe_entry_name(name)) return std::optional<fs::path>{};
+  fs::path target = folder / name;
+  std::error_code ec;
+  if (name.ends_with("/") || name.ends_with("\\")) {
+    fs::create_directories(target, ec);
+    if (ec) return core::fail(ec.message());
+    return std::optional<fs::path>{};
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return core::fail(ec.message());
+  return std::optional<fs::path>{std::move(target)};
+}
+
 core::Result<Installed> unpack(const fs::path& root, const std::string& id, const std::string& version,
                                const fs::path& package_file) {
   auto opened = core::zip::open_read(package_file);
@@ -145,17 +159,10 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
     const char* raw = zip_get_name(za, index, 0);
     if (!raw) continue;
     std::string name = raw;
-    if (!safe_entry_name(name)) continue;
-
-    fs::path target = folder / name;
-    std::error_code ec;
-    if (name.ends_with("/") || name.ends_with("\\")) {
-      fs::create_directories(target, ec);
-      if (ec) return core::fail(ec.message());
-      continue;
-    }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return core::fail(ec.message());
+    auto where = entry_target(folder, name);
+    if (!where) return core::fail(where.error());
+    if (!*where) continue;
+    const fs::path& target = **where;
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return core::fail(std::strerror(errno));
     std::optional<CopyFailure> failed = copy_entry(entry.get(), out);

@@ -3,6 +3,7 @@
 // staging folder R/<id>/.unpacking is filled entry by entry and then renamed
 // to R/<id>/<version>. Blocking file work; run it on the blocking pool.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,10 @@ std::string unpack_error(std::string_view name, const CopyFailure& failure);
 // false when it is unsafe: it holds a NUL, begins with "/", or a ".."
 // climbs above the top at any point. Safe names are used as written.
 bool safe_entry_name(std::string_view name);
+
+// Where a file entry of an archive goes inside `folder`, its parent folders
+// made. nullopt for an entry that is skipped (an unsafe name) or a folder
+// entry (made here). The error is the system's text.
+core::Result<std::optional<fs::path>> entry_target(const fs::path& folder, const std::string& name);
 
 }  // namespace games
