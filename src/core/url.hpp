@@ -25,6 +25,9 @@ struct Url {
   std::string origin() const;
 };
 
+// Percent-decoding to the bytes written, whatever they are (NUL included).
+std::string percent_decode(std::string_view text);
+
 // Percent-decoding; byte sequences that are not UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 

@@ -72,7 +72,10 @@ Response by_version(platform::App& app, const Request& request, const Target& ta
   if (auto games = app.state<games::Games>()) {
     if (auto served = games->version_file(id, version, file)) return from_disk(served->path, served->media_type, range);
   }
-  auto store = app.state<played::Played>();
+  // A path whose decoding replaced bytes stands for several request paths
+  // (%ff and %fe both give U+FFFD): it has no file of its own in the played
+  // store, so it is neither served from it nor kept there.
+  auto store = target.replaced ? nullptr : app.state<played::Played>();
   if (store) {
     if (auto kept = store->file(id, version, file)) return from_disk(*kept, content_type(file), range);
   }
