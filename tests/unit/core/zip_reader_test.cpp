@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,6 +78,52 @@ TEST(ZipReader, ReadsWhatLibzipWritesFromAFileAndFromMemory) {
     std::vector<std::string> contents;
     EXPECT_EQ(read_all(**archive, &contents), std::nullopt);
     EXPECT_EQ(contents, (std::vector<std::string>{"alpha", "", "", big, "#!", "stored bytes"}));
+  }
+}
+
+// Archives written by Info-ZIP's zip (data descriptors and ZIP64 fields when
+// it streams) and by Python's zipfile read as they were written.
+TEST(ZipReader, ReadsWhatOtherToolsWrite) {
+  test_support::TempDir tmp;
+  std::string seq;
+  for (int i = 1; i <= 50000; ++i) seq += std::to_string(i) + "\n";
+  fs::create_directories(tmp.path() / "src/sub");
+  write_file(tmp.path() / "src/sub/seq.txt", seq);
+  write_file(tmp.path() / "src/caf\xc3\xa9.txt", "hi\n");
+  fs::create_symlink("sub/seq.txt", tmp.path() / "src/link");
+  struct Case {
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> files;  // every file entry, in order
+  };
+  const Case cases[] = {
+      {"zip -qry a.zip src", {{"src/caf\xc3\xa9.txt", "hi\n"}, {"src/link", "sub/seq.txt"}, {"src/sub/seq.txt", seq}}},
+      {"zip -q a.zip - < src/sub/seq.txt", {{"-", seq}}},
+      {"zip -q -fz a.zip - < src/sub/seq.txt", {{"-", seq}}},
+      {"python3 -c \"import zipfile\n"
+       "with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "  z.write('src/sub/seq.txt'); z.writestr('empty', '')\n"
+       "  with z.open('wide', 'w', force_zip64=True) as f: f.write(b'w' * 1000)\"",
+       {{"src/sub/seq.txt", seq}, {"empty", ""}, {"wide", std::string(1000, 'w')}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(tmp.path() / "a.zip");
+    ASSERT_EQ(std::system(("cd '" + tmp.path().string() + "' && " + c.command).c_str()), 0) << c.command;
+    auto archive = Archive::open(tmp.path() / "a.zip");
+    ASSERT_TRUE(archive.ok()) << c.command << ": " << archive.failure().text;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+      if (archive->entries()[i].directory()) continue;
+      auto entry = archive->open_entry(i);
+      ASSERT_TRUE(entry.ok()) << c.command << ": " << entry.failure().text;
+      std::string bytes;
+      char buffer[4096];
+      for (auto got = entry->read(buffer); got.ok() && *got > 0; got = entry->read(buffer)) bytes.append(buffer, *got);
+      files.emplace_back(archive->entries()[i].name, std::move(bytes));
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::pair<std::string, std::string>> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected) << c.command;
   }
 }
 
