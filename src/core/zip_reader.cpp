@@ -144,9 +144,9 @@ struct EntryReader::State {
   std::uint64_t consumed = 0;  // of the data
   std::uint64_t produced = 0;  // bytes given out
   std::uint32_t crc = 0;
-  bool ended = false;          // the deflate stream reached its end
-  bool finished = false;       // checks passed, nothing more to give
-  std::unique_ptr<z_stream> z; // deflate only; zlib's state points back at it
+  bool ended = false;           // the deflate stream reached its end
+  bool finished = false;        // checks passed, nothing more to give
+  std::unique_ptr<z_stream> z;  // deflate only; zlib's state points back at it
   std::unique_ptr<char[]> input;
 
   ~State() {
@@ -254,13 +254,15 @@ Outcome<std::uint64_t> EntryReader::copy_to(int fd, std::span<char> buffer) {
 
 Outcome<std::string> EntryReader::read_text() {
   const Entry& e = s_->entry;
-  if (e.size > kMostTextBytes) return invalid(e.name + " is larger than " + std::to_string(kMostTextBytes >> 10) + " KiB");
+  if (e.size > kMostTextBytes) {
+    return invalid(e.name + " is larger than " + std::to_string(kMostTextBytes >> 10) + " KiB");
+  }
   std::string text(static_cast<std::size_t>(e.size), '\0');
   std::size_t have = 0;
   char probe;  // the last read only checks the end
   while (true) {
-    std::span<char> into = have < text.size() ? std::span<char>(text.data() + have, text.size() - have)
-                                              : std::span<char>(&probe, 1);
+    std::span<char> into =
+        have < text.size() ? std::span<char>(text.data() + have, text.size() - have) : std::span<char>(&probe, 1);
     auto got = read(into);
     if (!got) return got.failure();
     if (*got == 0) return text;
@@ -294,8 +296,8 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   if (src.size < kEndSize) return invalid("it is not a ZIP archive");
 
   // The end record: the last one whose comment ends within the file.
-  std::size_t tail_size = static_cast<std::size_t>(
-      std::min<std::uint64_t>(src.size, kEndSize + kMostComment + kZip64LocatorSize));
+  std::size_t tail_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(src.size, kEndSize + kMostComment + kZip64LocatorSize));
   std::uint64_t tail_at = src.size - tail_size;
   std::string tail_buffer(src.fd >= 0 ? tail_size : 0, '\0');
   auto tail_read = src.view(tail_at, tail_size, tail_buffer.data());

@@ -53,9 +53,9 @@ inline std::vector<Hostile> hostile_archives(const Files& base) {
     e.compressed = e.size = 8;
     e.crc = crc_of("LLLLLLLL");
     z.list(z.local(e, "LLLLLLLL"));
-    out.push_back({"an entry of compression method " + std::to_string(method), z.bytes(), "",
-                   "data/level.bin is compressed with method " + std::to_string(method) +
-                       ", neither stored nor deflate"});
+    out.push_back(
+        {"an entry of compression method " + std::to_string(method), z.bytes(), "",
+         "data/level.bin is compressed with method " + std::to_string(method) + ", neither stored nor deflate"});
   }
   {  // one local header read sixteen times over
     RawZip z = start();
@@ -64,7 +64,8 @@ inline std::vector<Hostile> hostile_archives(const Files& base) {
       big.name = "data/c" + std::to_string(i) + ".bin";  // as long as the local header's name
       z.list(big);
     }
-    out.push_back({"sixteen directory records of one local header", z.bytes(), "", "data/c10.bin overlaps another entry"});
+    out.push_back(
+        {"sixteen directory records of one local header", z.bytes(), "", "data/c10.bin overlaps another entry"});
   }
   {  // the first entry's data holds the second entry, header and all
     RawZip z = start();
@@ -102,8 +103,8 @@ inline std::vector<Hostile> hostile_archives(const Files& base) {
     RawZip::Entry e = z.stored("data/stored.bin", "SSSS");
     e.size = kMiB;
     z.list(e);
-    out.push_back({"a stored entry whose two sizes differ", z.bytes(), "",
-                   "data/stored.bin is stored with two different sizes"});
+    out.push_back(
+        {"a stored entry whose two sizes differ", z.bytes(), "", "data/stored.bin is stored with two different sizes"});
   }
   {
     RawZip z = start();
@@ -133,7 +134,8 @@ inline std::vector<Hostile> hostile_archives(const Files& base) {
     e.size = 10;
     e.crc = crc_of(std::string(10, '\0'));
     z.list(e);
-    out.push_back({"an entry that inflates past its size", z.bytes(), "data/long.bin", "data/long.bin failed its check"});
+    out.push_back(
+        {"an entry that inflates past its size", z.bytes(), "data/long.bin", "data/long.bin failed its check"});
   }
   {
     RawZip z = start();

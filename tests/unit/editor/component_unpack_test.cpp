@@ -150,8 +150,7 @@ TEST(ComponentUnpack, HostileArchivesAreRefusedHavingWrittenNothingMuch) {
       ADD_FAILURE() << c.what << ": installed";
       continue;
     }
-    EXPECT_EQ(got.error(), c.damaged.empty() ? "The download isn't a valid component." : c.damaged + " failed its check")
-        << c.what;
+    EXPECT_EQ(got.error(), c.damaged.empty() ? "The download isn't a valid component." : c.why) << c.what;
     EXPECT_LT(grown, 32 << 20) << c.what;
     EXPECT_FALSE(fs::exists(u.root() / ".unpacking")) << c.what;
     EXPECT_NE(read(u.root() / "current" / "component.json").find("1.0.0"), std::string::npos) << c.what;
