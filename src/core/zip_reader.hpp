@@ -3,8 +3,10 @@
 // owning handles.
 #include <zip.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/result.hpp"
 
@@ -23,5 +25,9 @@ using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 // in memory. The error is the system's text when the file cannot be opened; a
 // file that is not a ZIP archive gives a null archive.
 Result<Archive> open_read(const std::filesystem::path& path);
+
+// The Unix mode (file type and permission bits) that the archive recorded for
+// an entry; none when it recorded none.
+std::optional<std::uint32_t> unix_mode(zip_t* archive, zip_uint64_t index);
 
 }  // namespace core::zip

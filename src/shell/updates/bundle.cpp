@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/files.hpp"
+#include "core/zip_reader.hpp"
 #include "library/unpack.hpp"
 
 namespace updates {
@@ -28,21 +30,38 @@ struct EntryCloser {
 
 std::string system_text(int code) { return std::strerror(code); }
 
-// The entry's Unix permission bits, when the archive recorded them.
-std::optional<mode_t> unix_mode(zip_t* za, zip_uint64_t index) {
-  zip_uint8_t system = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0) return std::nullopt;
-  if (system != ZIP_OPSYS_UNIX) return std::nullopt;
-  mode_t mode = (attributes >> 16) & 0777;
-  return mode != 0 ? std::optional(mode) : std::nullopt;
+// A link entry, made once every file is in place.
+struct Link {
+  std::string name;
+  std::string target;
+};
+
+// The longest link target the system takes, terminating NUL included.
+constexpr std::size_t kLongestTarget = 4096;
+
+// Reads a link entry's target: its whole content.
+core::Result<std::string> read_link_target(zip_t* za, zip_uint64_t index, const std::string& name) {
+  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(za, index, 0));
+  if (!entry) return core::fail(zip_strerror(za));
+  std::string target(kLongestTarget, '\0');
+  std::size_t got = 0;
+  while (got < target.size()) {
+    zip_int64_t n = zip_fread(entry.get(), target.data() + got, target.size() - got);
+    if (n < 0) return core::fail(zip_file_strerror(entry.get()));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  target.resize(got);
+  if (target.empty() || got == kLongestTarget || target.find('\0') != std::string::npos) {
+    return core::fail("the update bundle's link " + name + " has no usable target");
+  }
+  return target;
 }
 
-core::Status write_entry(zip_t* za, zip_uint64_t index, const fs::path& target) {
+core::Status write_entry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mode) {
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(za, index, 0));
   if (!entry) return core::fail(zip_strerror(za));
   if (auto made = core::create_dirs(target.parent_path()); !made) return made;
-  mode_t mode = unix_mode(za, index).value_or(0644);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return core::fail(system_text(errno));
   char buffer[1 << 16];
@@ -70,7 +89,9 @@ core::Status write_entry(zip_t* za, zip_uint64_t index, const fs::path& target) 
   return {};
 }
 
-core::Status unpack_into(std::string_view zip_bytes, const fs::path& folder, const std::string& required) {
+}  // namespace
+
+core::Status unpack_bundle(std::string_view zip_bytes, const fs::path& folder) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
@@ -88,7 +109,7 @@ core::Status unpack_into(std::string_view zip_bytes, const fs::path& folder, con
   }
   zip_error_fini(&error);
 
-  bool has_required = false;
+  std::vector<Link> links;
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -101,43 +122,26 @@ core::Status unpack_into(std::string_view zip_bytes, const fs::path& folder, con
       if (auto made = core::create_dirs(folder / name); !made) return made;
       continue;
     }
-    if (auto written = write_entry(archive.get(), index, folder / name); !written) return written;
-    if (name == required) has_required = true;
+    std::optional<std::uint32_t> mode = core::zip::unix_mode(archive.get(), index);
+    if (mode && S_ISLNK(*mode)) {
+      auto target = read_link_target(archive.get(), index, name);
+      if (!target) return core::fail(target.error());
+      if (auto made = core::create_dirs((folder / name).parent_path()); !made) return made;
+      links.push_back({name, *target});
+      continue;
+    }
+    mode_t permissions = mode ? (*mode & 0777) : 0;
+    auto written = write_entry(archive.get(), index, folder / name, permissions != 0 ? permissions : 0644);
+    if (!written) return written;
   }
-  if (!has_required) return core::fail("the update bundle has no " + required);
+  // Every folder that a link's name passes through is a real one by now, and
+  // a link never replaces anything that is there.
+  for (const auto& link : links) {
+    if (::symlink(link.target.c_str(), (folder / link.name).c_str()) != 0) {
+      return core::fail("the update bundle's link " + link.name + " can't be made: " + system_text(errno));
+    }
+  }
   return {};
-}
-
-// Swaps two folders in one step where the file system can; else moves the
-// installed one aside and the new one in, putting the old one back on failure.
-core::Status swap_folders(const fs::path& fresh, const fs::path& installed) {
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return core::fail(system_text(errno));
-  fs::path aside = core::temporary_name(installed.parent_path());
-  if (::rename(installed.c_str(), aside.c_str()) != 0) return core::fail(system_text(errno));
-  if (::rename(fresh.c_str(), installed.c_str()) != 0) {
-    int code = errno;
-    (void)::rename(aside.c_str(), installed.c_str());
-    return core::fail(system_text(code));
-  }
-  if (::rename(aside.c_str(), fresh.c_str()) != 0) core::remove_quietly(aside);
-  return {};
-}
-
-}  // namespace
-
-core::Status install_bundle(std::string_view zip_bytes, const fs::path& installed, const std::string& required) {
-  fs::path fresh = core::temporary_name(installed.parent_path());
-  if (auto made = core::create_dirs(fresh); !made) return made;
-  auto unpacked = unpack_into(zip_bytes, fresh, required);
-  if (unpacked) {
-    struct stat before {};
-    if (::stat(installed.c_str(), &before) == 0) ::chmod(fresh.c_str(), before.st_mode & 07777);
-    unpacked = swap_folders(fresh, installed);
-  }
-  // After a swap, `fresh` holds the old installation.
-  core::remove_quietly(fresh);
-  return unpacked;
 }
 
 }  // namespace updates
