@@ -39,6 +39,14 @@ Shared& shared() {
   return s;
 }
 
+// A remote whose session jar has been read: the read runs in the background
+// on the app's keychain, which must outlive it.
+std::shared_ptr<remote::Remote> loaded_remote(platform::App& app, const std::string& base) {
+  auto remote = remote::Remote::create(app, base);
+  (void)remote->jar().entries();
+  return remote;
+}
+
 struct UpdatesTest : ::testing::Test {
   test_support::TempDir dir;
   platform::memory::MemoryApp app{dir.path() / "app"};
@@ -68,7 +76,7 @@ struct UpdatesTest : ::testing::Test {
     before = snapshot(root);
   }
 
-  void use_remote(const std::string& base) { app.manage(remote::Remote::create(app, base)); }
+  void use_remote(const std::string& base) { app.manage(loaded_remote(app, base)); }
 
   // The error of an install call; the two other outcomes are named.
   std::string install_error(platform::App& on) {
@@ -185,7 +193,7 @@ TEST_F(UpdatesTest, InstallsAVerifiedBundleAndRestarts) {
     SCOPED_TRACE(chunked ? "no Content-Length" : "with Content-Length");
     // Each run is a process of its own: a successful install ends it.
     platform::memory::MemoryApp running{dir.path() / (chunked ? "app-1" : "app-2")};
-    running.manage(remote::Remote::create(running, site.base()));
+    running.manage(loaded_remote(running, site.base()));
     fs::remove_all(installed);
     make_old_installation();
     chmod(installed.c_str(), 0750);
