@@ -46,6 +46,20 @@ std::optional<Url> Url::parse(std::string_view text) {
   return from_guri(u.get());
 }
 
+Result<Url> Url::parse_or_reason(std::string_view text) {
+  std::string s(text);
+  GError* error = nullptr;
+  UriPtr u(g_uri_parse(s.c_str(), kFlags, &error));
+  if (!u) {
+    std::string why = error != nullptr ? error->message : "invalid URI";
+    g_clear_error(&error);
+    return fail(why);
+  }
+  auto url = from_guri(u.get());
+  if (!url) return fail("URI has no scheme");
+  return *url;
+}
+
 std::optional<Url> Url::resolve(std::string_view reference) const {
   std::string base = to_string();
   std::string ref(reference);

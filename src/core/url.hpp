@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace core {
 
 struct Url {
@@ -18,6 +20,8 @@ struct Url {
   std::optional<std::string> fragment;
 
   static std::optional<Url> parse(std::string_view text);
+  // As parse(); a text that is no URL gives the parser's reason.
+  static Result<Url> parse_or_reason(std::string_view text);
   // Resolves `reference` against this URL by the rules of relative resolution.
   std::optional<Url> resolve(std::string_view reference) const;
   std::string to_string() const;

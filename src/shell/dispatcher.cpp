@@ -70,21 +70,32 @@ std::optional<core::Json> Args::opt_value(const std::string& key) const {
   return *v;
 }
 
-void Dispatcher::add(std::string name, Body body) { bodies_[std::move(name)] = std::move(body); }
+void Dispatcher::add(std::string name, Body body) {
+  bodies_[std::move(name)] = [body = std::move(body)](platform::App& app, const Args& args) {
+    return std::optional<core::Result<core::Json>>(body(app, args));
+  };
+}
+
+void Dispatcher::add_pending(std::string name, PendingBody body) { bodies_[std::move(name)] = std::move(body); }
 
 bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
   auto it = bodies_.find(call.key);
   if (it == bodies_.end()) return false;
-  const Body* body = &it->second;  // the dispatcher lives for the whole run
-  core::spawn([&app, body, call = std::move(call)]() mutable {
-    core::Result<core::Json> answer = core::Json(nullptr);
+  const PendingBody* body = &it->second;  // the dispatcher lives for the whole run
+  core::spawn([this, &app, body, call = std::move(call)]() mutable {
+    std::optional<core::Result<core::Json>> answer;
     try {
       Args args(call.args, call.key);
       answer = (*body)(app, args);
     } catch (const ArgError& e) {
       answer = core::fail(arg_error_text(e.key, call.key, e.what()));
     }
-    call.reply(std::move(answer));
+    if (!answer) {
+      std::lock_guard lock(unanswered_mutex_);
+      unanswered_.push_back(std::move(call.reply));
+      return;
+    }
+    call.reply(std::move(*answer));
   });
   return true;
 }

@@ -23,16 +23,20 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/json.hpp"
+#include "platform/gtk/after_predecessor.hpp"
 #include "platform/gtk/extension/bridge_messages.hpp"
 #include "platform/gtk/launcher_progress.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/system_services.hpp"
 #include "platform/listeners.hpp"
+#include "platform/successor.hpp"
 
 namespace platform {
 
@@ -43,6 +47,11 @@ using gtk::on_main_thread;
 using gtk::post_to_main;
 
 core::Error no_window(const std::string& label) { return core::fail("no window labelled " + label); }
+
+// How long a restarted program may take to report that it runs, and how long
+// it waits at most for the program that started it to end.
+constexpr std::chrono::seconds kSuccessorLimit{60};
+constexpr std::chrono::seconds kPredecessorLimit{120};
 
 fs::path executable_path() {
   std::error_code ec;
@@ -209,6 +218,10 @@ class GtkApp final : public App {
       finish(0);
     });
   }
+  core::Status start_successor() override {
+    if (executable_.empty()) return core::fail("the program's own path is unknown");
+    return platform::start_successor(executable_, args_, kSuccessorLimit);
+  }
   const std::vector<std::string>& args() const override { return args_; }
 
   core::Result<fs::path> data_dir() override { return fs::path(g_get_user_data_dir()) / config_.identifier; }
@@ -271,6 +284,7 @@ class GtkApp final : public App {
   AppConfig config_;
   std::vector<std::string> args_;
   fs::path executable_;
+  int restart_fd_ = -1;  // started by a predecessor: the socket to report through
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;
   std::function<void(Call)> call_handler_;
@@ -295,6 +309,7 @@ class GtkApp final : public App {
 GtkApp::GtkApp(AppConfig config, int argc, char** argv)
     : config_(std::move(config)),
       executable_(executable_path()),
+      restart_fd_(take_restart_fd()),
       progress_(config_.identifier),
       notifications_(config_.product_name.empty() ? config_.identifier : config_.product_name),
       autostart_(config_.identifier, config_.product_name, executable_) {
@@ -368,14 +383,24 @@ void GtkApp::on_exit(std::function<void()> hook) {
 }
 
 int GtkApp::run(std::function<core::Status(App&)> setup) {
-  post_to_main([this, setup = std::move(setup)] {
+  auto start = [this, setup = std::move(setup)] {
     if (finishing_) return;
     auto status = setup(*this);
     if (!status) {
       std::fprintf(stderr, "%s\n", status.error().c_str());
       finish(1);
     }
-  });
+  };
+  if (restart_fd_ >= 0) {
+    // Started by a predecessor: the loop runs, so say so, and set up only
+    // once the predecessor has ended.
+    post_to_main([this, start = std::move(start)]() mutable {
+      report_started(restart_fd_);
+      gtk::after_predecessor(std::exchange(restart_fd_, -1), kPredecessorLimit, std::move(start));
+    });
+  } else {
+    post_to_main(std::move(start));
+  }
   if (!finishing_) {
     loop_running_ = true;
     gtk_main();

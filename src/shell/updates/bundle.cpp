@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/zip_reader.hpp"
@@ -29,6 +30,31 @@ std::string reader_text(const core::zip::Failure& failure) {
   return failure.text;
 }
 
+// A link entry, made once every file is in place.
+struct Link {
+  std::string name;
+  std::string target;
+};
+
+// The longest link target the system takes, terminating NUL included.
+constexpr std::size_t kLongestTarget = 4096;
+
+// Reads a link entry's target: its whole content.
+core::Result<std::string> read_link_target(const core::zip::Archive& archive, std::size_t index) {
+  const std::string& name = archive.entries()[index].name;
+  if (archive.entries()[index].size >= kLongestTarget) {
+    return core::fail("the update bundle's link " + name + " has no usable target");
+  }
+  auto entry = archive.open_entry(index);
+  if (!entry) return core::fail(reader_text(entry.failure()));
+  auto target = entry->read_text();
+  if (!target) return core::fail(reader_text(target.failure()));
+  if (target->empty() || target->find('\0') != std::string::npos) {
+    return core::fail("the update bundle's link " + name + " has no usable target");
+  }
+  return std::move(*target);
+}
+
 core::Status write_entry(const core::zip::Archive& archive, std::size_t index, const fs::path& target) {
   auto entry = archive.open_entry(index);
   if (!entry) return core::fail(reader_text(entry.failure()));
@@ -47,12 +73,14 @@ core::Status write_entry(const core::zip::Archive& archive, std::size_t index, c
   return {};
 }
 
-core::Status unpack_into(std::string_view zip_bytes, const fs::path& folder, const std::string& required) {
+}  // namespace
+
+core::Status unpack_bundle(std::string_view zip_bytes, const fs::path& folder) {
   auto archive = core::zip::Archive::from_bytes(zip_bytes);
   if (!archive) return core::fail(reader_text(archive.failure()));
   const std::vector<core::zip::Entry>& entries = archive->entries();
 
-  bool has_required = false;
+  std::vector<Link> links;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const std::string& name = entries[index].name;
     if (!games::safe_entry_name(name)) return core::fail("the update bundle holds an unsafe name: " + name);
@@ -61,43 +89,24 @@ core::Status unpack_into(std::string_view zip_bytes, const fs::path& folder, con
       if (auto made = core::create_dirs(folder / name); !made) return made;
       continue;
     }
+    const auto& mode = entries[index].unix_mode;
+    if (mode && S_ISLNK(*mode)) {
+      auto target = read_link_target(*archive, index);
+      if (!target) return core::fail(target.error());
+      if (auto made = core::create_dirs((folder / name).parent_path()); !made) return made;
+      links.push_back({name, std::move(*target)});
+      continue;
+    }
     if (auto written = write_entry(*archive, index, folder / name); !written) return written;
-    if (name == required) has_required = true;
   }
-  if (!has_required) return core::fail("the update bundle has no " + required);
+  // Every folder that a link's name passes through is a real one by now, and
+  // a link never replaces anything that is there.
+  for (const auto& link : links) {
+    if (::symlink(link.target.c_str(), (folder / link.name).c_str()) != 0) {
+      return core::fail("the update bundle's link " + link.name + " can't be made: " + system_text(errno));
+    }
+  }
   return {};
-}
-
-// Swaps two folders in one step where the file system can; else moves the
-// installed one aside and the new one in, putting the old one back on failure.
-core::Status swap_folders(const fs::path& fresh, const fs::path& installed) {
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return core::fail(system_text(errno));
-  fs::path aside = core::temporary_name(installed.parent_path());
-  if (::rename(installed.c_str(), aside.c_str()) != 0) return core::fail(system_text(errno));
-  if (::rename(fresh.c_str(), installed.c_str()) != 0) {
-    int code = errno;
-    (void)::rename(aside.c_str(), installed.c_str());
-    return core::fail(system_text(code));
-  }
-  if (::rename(aside.c_str(), fresh.c_str()) != 0) core::remove_quietly(aside);
-  return {};
-}
-
-}  // namespace
-
-core::Status install_bundle(std::string_view zip_bytes, const fs::path& installed, const std::string& required) {
-  fs::path fresh = core::temporary_name(installed.parent_path());
-  if (auto made = core::create_dirs(fresh); !made) return made;
-  auto unpacked = unpack_into(zip_bytes, fresh, required);
-  if (unpacked) {
-    struct stat before {};
-    if (::stat(installed.c_str(), &before) == 0) ::chmod(fresh.c_str(), before.st_mode & 07777);
-    unpacked = swap_folders(fresh, installed);
-  }
-  // After a swap, `fresh` holds the old installation.
-  core::remove_quietly(fresh);
-  return unpacked;
 }
 
 }  // namespace updates

@@ -101,6 +101,25 @@ TEST_F(DispatcherTest, WaitingCallsDoNotHoldUpOthers) {
   for (auto& w : waiting) EXPECT_EQ(w.get().value(), Json("installed"));
 }
 
+// A body that ends the application leaves its call unanswered: no answer,
+// and no reply dropped either (that would settle the page's call with an error).
+TEST_F(DispatcherTest, APendingBodyMayLeaveItsCallUnanswered) {
+  std::atomic<int> ran{0};
+  d.add_pending("update_install", [&](platform::App&, const dispatch::Args& a) {
+    ++ran;
+    if (a.opt_boolean("fail").value_or(false)) return std::optional<core::Result<Json>>(core::fail("no"));
+    return std::optional<core::Result<Json>>();
+  });
+  auto failed = call("update_install", Json{{"fail", true}});
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(failed.get().error(), "no");
+  auto pending = call("update_install", Json::object());
+  for (int i = 0; i < 1000 && ran < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(call("update_install", Json{{"fail", 3}}).get().error(),
+            "invalid args `fail` for command `update_install`: invalid type: integer `3`, expected a boolean");
+}
+
 TEST(WakeSignal, KeepsOnePermit) {
   core::WakeSignal s;
   s.notify();

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "shell/updates/bundle.hpp"
+#include "shell/updates/installation.hpp"
 #include "support/hostile_zips.hpp"
 #include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +33,13 @@ TEST(BundleArchive, HostileBundlesAreRefusedAndTheInstallationKept) {
     {
       test_support::FileSizeCap cap(1 << 20);
       test_support::PeakMemory memory;
-      got = updates::install_bundle(c.bytes, installed, "zephrin-desktop");
+      got = updates::replace_installation(
+          installed, "zephrin-desktop",
+          [&](const fs::path& fresh) { return updates::unpack_bundle(c.bytes, fresh); },
+          [&]() -> core::Status {
+            ADD_FAILURE() << c.what << ": started";
+            return {};
+          });
       grown = memory.growth();
     }
     if (got.ok()) {

@@ -4,11 +4,14 @@
 // HTTPS loopback service that plays the update endpoint and download host.
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,8 +67,9 @@ struct Signer {
 
 struct BundleFile {
   std::string name;
-  std::string bytes;
+  std::string bytes;  // a link's target when `link`
   unsigned mode = 0644;
+  bool link = false;
 };
 
 inline std::string make_bundle(const std::vector<BundleFile>& files) {
@@ -76,7 +80,7 @@ inline std::string make_bundle(const std::vector<BundleFile>& files) {
     zip_source_t* src = zip_source_buffer(za, f.bytes.data(), f.bytes.size(), 0);
     zip_int64_t index = zip_file_add(za, f.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     (0100000u | f.mode) << 16);
+                                     ((f.link ? 0120000u : 0100000u) | f.mode) << 16);
   }
   zip_close(za);
   zip_source_open(out);
@@ -88,6 +92,31 @@ inline std::string make_bundle(const std::vector<BundleFile>& files) {
   zip_source_close(out);
   zip_source_free(out);
   return bytes;
+}
+
+// Everything under `root` (itself included) by relative path: the kind, the
+// permission bits, and a file's bytes or a link's target. Links are not
+// followed.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  auto note = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string entry;
+    if (S_ISLNK(st.st_mode)) {
+      entry = "link -> " + fs::read_symlink(path).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      entry = std::string("folder ") + bits;
+    } else {
+      entry = std::string("file ") + bits + " " + read_text(path);
+    }
+    tree[path.lexically_relative(root).string()] = entry;
+  };
+  note(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) note(e.path());
+  return tree;
 }
 
 // A self-signed certificate for 127.0.0.1, made at test time.
