@@ -37,6 +37,11 @@ std::optional<Url> from_guri(GUri* u) {
   return url;
 }
 
+// GLib gives an IPv6 address without the brackets it is written in.
+std::string written_host(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -63,7 +68,7 @@ std::string Url::to_string() const {
   if (authority) {
     out += "//";
     if (!userinfo.empty()) out += userinfo + "@";
-    out += host;
+    out += written_host(host);
     if (port) out += ":" + std::to_string(*port);
   }
   out += path;
@@ -73,7 +78,7 @@ std::string Url::to_string() const {
 }
 
 std::string Url::origin() const {
-  std::string out = scheme + "://" + host;
+  std::string out = scheme + "://" + written_host(host);
   if (port) out += ":" + std::to_string(*port);
   return out;
 }

@@ -69,4 +69,30 @@ TEST(Url, ParsesAndResolves) {
   EXPECT_EQ(core::percent_decode_lossy("/a%00b/%ffc"), std::string("/a\0b/\xEF\xBF\xBD" "c", 9));
 }
 
+// An IPv6 host keeps its brackets in the URL's text and origin, so both
+// parse again as the same address.
+TEST(Url, WritesAnIpv6HostInBrackets) {
+  struct Case {
+    const char* url;
+    const char* text;
+    const char* origin;
+  };
+  for (const Case& c : {Case{"http://[::1]:8080/a?b", "http://[::1]:8080/a?b", "http://[::1]:8080"},
+                        Case{"https://[2001:DB8::7]/", "https://[2001:db8::7]/", "https://[2001:db8::7]"},
+                        Case{"http://[::1]:80", "http://[::1]/", "http://[::1]"},
+                        Case{"http://127.0.0.1:9/x", "http://127.0.0.1:9/x", "http://127.0.0.1:9"}}) {
+    SCOPED_TRACE(c.url);
+    auto u = core::Url::parse(c.url);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->to_string(), c.text);
+    EXPECT_EQ(u->origin(), c.origin);
+    auto again = core::Url::parse(u->to_string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->host, u->host);
+    auto resolved = u->resolve("c");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->host, u->host);
+  }
+}
+
 }  // namespace
