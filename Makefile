@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench clean fuzz
 
 deps:
 	@./scripts/install-deps.sh
@@ -22,3 +22,13 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzzing with clang and libFuzzer in build-fuzz/ (scripts/fuzz.sh): each
+# target runs FUZZ_SECONDS seconds; FUZZ_TARGETS picks some, FUZZ_JOBS runs
+# several at once.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
+fuzz:
+	@./scripts/install-deps.sh --fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/fuzz.sh $(FUZZ_TARGETS)
