@@ -45,6 +45,8 @@ std::string written_host(const std::string& host) {
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
+  // GLib reads up to the first NUL; a URL holds none.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   UriPtr u(g_uri_parse(s.c_str(), kFlags, nullptr));
   if (!u) return std::nullopt;
@@ -52,6 +54,7 @@ std::optional<Url> Url::parse(std::string_view text) {
 }
 
 std::optional<Url> Url::resolve(std::string_view reference) const {
+  if (reference.find('\0') != std::string_view::npos) return std::nullopt;
   std::string base = to_string();
   std::string ref(reference);
   UriPtr b(g_uri_parse(base.c_str(), kFlags, nullptr));
@@ -63,8 +66,11 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
 
 std::string Url::to_string() const {
   std::string out = scheme + ":";
-  bool authority = !host.empty() || scheme == "http" || scheme == "https" || scheme == "zephrin" ||
-                   scheme == "kiv-launcher" || scheme == "file";
+  // Without a host, "//" is written only before a path that begins with "/"
+  // (or none), so the path's first segment never turns into a host.
+  bool authority = !host.empty() || ((scheme == "http" || scheme == "https" || scheme == "zephrin" ||
+                                      scheme == "kiv-launcher" || scheme == "file") &&
+                                     (path.empty() || path.front() == '/'));
   if (authority) {
     out += "//";
     if (!userinfo.empty()) out += userinfo + "@";

@@ -69,6 +69,32 @@ TEST(Url, ParsesAndResolves) {
   EXPECT_EQ(core::percent_decode_lossy("/a%00b/%ffc"), std::string("/a\0b/\xEF\xBF\xBD" "c", 9));
 }
 
+// A URL holds no NUL byte: the text is refused, not cut at the NUL.
+TEST(Url, RefusesANulByte) {
+  using namespace std::string_literals;
+  EXPECT_FALSE(core::Url::parse("https://a.test/b\0c"s));
+  EXPECT_FALSE(core::Url::parse("https://a.test\0.evil.test/"s));
+  auto base = core::Url::parse("zephrin://localhost/");
+  ASSERT_TRUE(base);
+  EXPECT_FALSE(base->resolve("games/x.js\0.html"s));
+}
+
+// A URL without a host is written as it was read: no "//" that would make
+// the start of its path a host.
+TEST(Url, WritesAHostlessUrlAsRead) {
+  for (const char* text : {"zephrin:foo/bar", "https:x/y", "zephrin:[c//a/b", "file:///tmp/a", "zephrin:///x",
+                           "mailto:someone@example.test", "about:blank"}) {
+    SCOPED_TRACE(text);
+    auto u = core::Url::parse(text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->to_string(), text);
+    auto again = core::Url::parse(u->to_string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->host, u->host);
+    EXPECT_EQ(again->path, u->path);
+  }
+}
+
 // An IPv6 host keeps its brackets in the URL's text and origin, so both
 // parse again as the same address.
 TEST(Url, WritesAnIpv6HostInBrackets) {

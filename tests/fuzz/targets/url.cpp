@@ -28,12 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)url->origin();
   (void)url->resolve("../b/./c?d#e");
   (void)url->resolve(text);
-  // A URL's text parses again, and after that first normalisation (a lower-
-  // case host, "//" before a hostless http path) it stays the same text.
-  std::optional<core::Url> again = core::Url::parse(url->to_string());
-  FUZZ_CHECK(again);
-  std::string written = again->to_string();
-  std::optional<core::Url> third = core::Url::parse(written);
-  FUZZ_CHECK(third && third->to_string() == written);
+  // A URL's text parses back to the same URL.
+  std::string written = url->to_string();
+  std::optional<core::Url> again = core::Url::parse(written);
+  FUZZ_CHECK(again && again->to_string() == written && again->host == url->host && again->path == url->path);
   return 0;
 }
