@@ -67,10 +67,12 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
 std::string Url::to_string() const {
   std::string out = scheme + ":";
   // Without a host, "//" is written only before a path that begins with "/"
-  // (or none), so the path's first segment never turns into a host.
-  bool authority = !host.empty() || ((scheme == "http" || scheme == "https" || scheme == "zephrin" ||
-                                      scheme == "kiv-launcher" || scheme == "file") &&
-                                     (path.empty() || path.front() == '/'));
+  // (or none), so the path's first segment never turns into a host; a path
+  // that begins with "//" needs it for the same reason.
+  bool authority = !host.empty() || path.starts_with("//") ||
+                   ((scheme == "http" || scheme == "https" || scheme == "zephrin" || scheme == "kiv-launcher" ||
+                     scheme == "file") &&
+                    (path.empty() || path.front() == '/'));
   if (authority) {
     out += "//";
     if (!userinfo.empty()) out += userinfo + "@";

@@ -93,6 +93,17 @@ TEST(Url, WritesAHostlessUrlAsRead) {
     EXPECT_EQ(again->host, u->host);
     EXPECT_EQ(again->path, u->path);
   }
+  // Dot segments can leave a path that begins with "//".
+  for (const char* text : {"info:a/..//b/c", "zephrin:x/..//y"}) {
+    SCOPED_TRACE(text);
+    auto u = core::Url::parse(text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->host, "");
+    auto again = core::Url::parse(u->to_string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->host, "");
+    EXPECT_EQ(again->path, u->path);
+  }
 }
 
 // An IPv6 host keeps its brackets in the URL's text and origin, so both
