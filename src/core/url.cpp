@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstring>
 #include <memory>
 
 namespace core {
@@ -24,6 +25,9 @@ std::optional<Url> from_guri(GUri* u) {
   g_free(lower);
   if (const char* ui = g_uri_get_userinfo(u)) url.userinfo = ui;
   if (const char* h = g_uri_get_host(u)) {
+    // GLib splits the userinfo off at the first "@" and keeps any later one
+    // in the host, which then names no host.
+    if (std::strchr(h, '@')) return std::nullopt;
     char* hl = g_ascii_strdown(h, -1);
     url.host = hl;
     g_free(hl);

@@ -69,14 +69,18 @@ TEST(Url, ParsesAndResolves) {
   EXPECT_EQ(core::percent_decode_lossy("/a%00b/%ffc"), std::string("/a\0b/\xEF\xBF\xBD" "c", 9));
 }
 
-// A URL holds no NUL byte: the text is refused, not cut at the NUL.
-TEST(Url, RefusesANulByte) {
+// Texts that GLib reads but that name no URL, or not the one they seem to:
+// a NUL byte (GLib stops at it) and an "@" in the host (after the userinfo's).
+TEST(Url, RefusesWhatIsNoUrl) {
   using namespace std::string_literals;
-  EXPECT_FALSE(core::Url::parse("https://a.test/b\0c"s));
-  EXPECT_FALSE(core::Url::parse("https://a.test\0.evil.test/"s));
   auto base = core::Url::parse("zephrin://localhost/");
   ASSERT_TRUE(base);
-  EXPECT_FALSE(base->resolve("games/x.js\0.html"s));
+  for (const std::string& text : {"https://a.test/b\0c"s, "https://a.test\0.evil.test/"s, "games/x.js\0.html"s,
+                                  "h://@e@h:/p"s, "https://user@a.test@evil.test/"s, "//@x@y/"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(core::Url::parse(text));
+    EXPECT_FALSE(base->resolve(text));
+  }
 }
 
 // A URL without a host is written as it was read: no "//" that would make
