@@ -14,6 +14,12 @@ packages=(
   gnome-keyring libsecret-tools minisign imagemagick unzip zip curl
 )
 
+# `--fuzz`: also clang with its libFuzzer and sanitizer runtimes (not in
+# Debian's clang package itself) and llvm-symbolizer, for `make fuzz`.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev llvm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

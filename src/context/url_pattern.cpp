@@ -1,7 +1,9 @@
 #include "context/url_pattern.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace context {
 namespace {
@@ -385,30 +387,48 @@ UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
 }
 
 bool UrlPattern::match_part(const Part& part, std::string_view value) {
-  // Backtracking over the pieces; patterns hold a handful of pieces.
-  struct Matcher {
-    const Part& part;
-    bool run(std::size_t pi, std::string_view v) const {
-      if (pi == part.pieces.size()) return v.empty();
-      const Piece& p = part.pieces[pi];
-      switch (p.kind) {
-        case Piece::Kind::Literal:
-          return v.substr(0, p.literal.size()) == p.literal && run(pi + 1, v.substr(p.literal.size()));
-        case Piece::Kind::Any:
-          for (std::size_t n = 0; n <= v.size(); ++n)
-            if (run(pi + 1, v.substr(n))) return true;
-          return false;
-        case Piece::Kind::Segment:
-          for (std::size_t n = 1; n <= v.size(); ++n) {
-            if (part.segment_stop && v[n - 1] == part.segment_stop) return false;
-            if (run(pi + 1, v.substr(n))) return true;
+  // The offsets of `value` where the pieces so far can end, piece by piece:
+  // one walk over the value per piece, however many wildcards the part has.
+  const std::size_t n = value.size();
+  std::vector<char> ends(n + 1, 0), next(n + 1, 0);
+  ends[0] = 1;
+  for (const Piece& p : part.pieces) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    switch (p.kind) {
+      case Piece::Kind::Literal:
+        for (std::size_t i = 0; i + p.literal.size() <= n; ++i) {
+          if (ends[i] && value.compare(i, p.literal.size(), p.literal) == 0) {
+            next[i + p.literal.size()] = 1;
+            any = true;
           }
-          return false;
+        }
+        break;
+      case Piece::Kind::Any: {
+        // Any run of characters: every offset from the first reachable one.
+        bool reached = false;
+        for (std::size_t i = 0; i <= n; ++i) {
+          reached = reached || ends[i];
+          next[i] = reached;
+        }
+        any = reached;
+        break;
       }
-      return false;
+      case Piece::Kind::Segment: {
+        // One or more characters, none of them the segment's stop.
+        bool open = false;
+        for (std::size_t i = 1; i <= n; ++i) {
+          open = !(part.segment_stop && value[i - 1] == part.segment_stop) && (open || ends[i - 1]);
+          next[i] = open;
+          any = any || open;
+        }
+        break;
+      }
     }
-  };
-  return Matcher{part}.run(0, value);
+    if (!any) return false;
+    std::swap(ends, next);
+  }
+  return ends[n] != 0;
 }
 
 bool UrlPattern::matches(std::string_view url) const {

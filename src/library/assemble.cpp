@@ -279,11 +279,15 @@ core::Result<std::vector<Entry>> walk_directory(std::string_view dir) {
 }
 
 core::Result<std::vector<Entry>> entries(const Fetching& f, const std::string& url, std::uint64_t size) {
+  return entries([&](std::uint64_t start, std::uint64_t end) { return fetch_range(f, url, start, end); }, size);
+}
+
+core::Result<std::vector<Entry>> entries(const ReadRange& read, std::uint64_t size) {
   std::uint64_t start = size >= kTail ? size - kTail : 0;
-  auto tail = fetch_range(f, url, start, size);
+  auto tail = read(start, size);
   if (!tail) return core::fail(tail.error());
   const std::string& t = *tail;
-  if (t.size() < 22) return core::fail(kInvalid);
+  if (t.size() != size - start || t.size() < 22) return core::fail(kInvalid);
   std::optional<std::size_t> found;
   for (std::size_t p = t.size() - 22 + 1; p-- > 0;) {
     if (le(t, p, 4) == kEndSig) {
@@ -299,15 +303,17 @@ core::Result<std::vector<Entry>> entries(const Fetching& f, const std::string& u
   if ((dir_size == 0xFFFFFFFFu || count == 0xFFFF || dir_offset == 0xFFFFFFFFu) && p >= 20 &&
       le(t, p - 20, 4) == kLocatorSig) {
     std::uint64_t record_at = le(t, p - 12, 8);
+    // Compared without overflow: the offset is anything the package says.
+    if (record_at > size || size - record_at < 56) return core::fail(kInvalid);
     std::string record;
-    if (record_at >= start && record_at - start + 56 <= t.size()) {
+    if (record_at >= start) {
       record = t.substr(record_at - start, 56);
     } else {
-      auto fetched = fetch_range(f, url, record_at, record_at + 56);
+      auto fetched = read(record_at, record_at + 56);
       if (!fetched) return core::fail(fetched.error());
       record = std::move(*fetched);
     }
-    if (le(record, 0, 4) != kZip64Sig) return core::fail(kInvalid);
+    if (record.size() != 56 || le(record, 0, 4) != kZip64Sig) return core::fail(kInvalid);
     dir_size = le(record, 40, 8);
     dir_offset = le(record, 48, 8);
   }
@@ -317,7 +323,7 @@ core::Result<std::vector<Entry>> entries(const Fetching& f, const std::string& u
     if (at + dir_size > t.size()) return core::fail(kInvalid);
     return walk_directory(std::string_view(t).substr(at, dir_size));
   }
-  auto dir = fetch_range(f, url, dir_offset, dir_offset + dir_size);
+  auto dir = read(dir_offset, dir_offset + dir_size);
   if (!dir) return core::fail(dir.error());
   return walk_directory(*dir);
 }

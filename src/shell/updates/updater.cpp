@@ -27,8 +27,9 @@ core::http::Client client_for(const Settings& settings) {
   return core::http::Client(http);
 }
 
-// Reads the endpoint's manifest: version, notes, and this platform's bundle.
-core::Result<Update> read_manifest(const std::string& body, const Settings& settings) {
+}  // namespace
+
+core::Result<Update> read_manifest(std::string_view body, const Settings& settings) {
   auto manifest = core::parse_strict(body);
   if (!manifest || !manifest->is_object()) return core::fail("the update manifest is not a JSON object");
   auto version = manifest->find("version");
@@ -52,8 +53,6 @@ core::Result<Update> read_manifest(const std::string& body, const Settings& sett
   update.signature = entry["signature"].get<std::string>();
   return update;
 }
-
-}  // namespace
 
 Settings Settings::of_this_build() {
   Settings settings;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -41,6 +42,10 @@ struct Update {
   std::string url;        // the bundle
   std::string signature;  // the text of its minisign signature file
 };
+
+// Reads the endpoint's answer: version, notes, and the bundle of the
+// settings' platform. The error says what is missing.
+core::Result<Update> read_manifest(std::string_view body, const Settings& settings);
 
 // Asks `base` + the endpoint path; none when nothing newer is offered.
 core::Result<std::optional<Update>> find(const std::string& base, const Settings& settings);

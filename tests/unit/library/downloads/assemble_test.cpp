@@ -253,12 +253,28 @@ TEST_F(AssembleTest, DirectoryReaderFailures) {
   put(with_comment, with_comment.size() - 2, fake_end.size(), 2);
   with_comment += fake_end;
   std::string no_manifest = build(PackageBuilder().file("dist/index.html", "<p/>"));
+  // A ZIP64 locator before an end record that defers to it, pointing at
+  // `record_at`, after `padding` bytes.
+  auto locator_at = [](std::uint64_t record_at, std::size_t padding) {
+    std::string locator(20, '\0');
+    put(locator, 0, 0x07064b50, 4);
+    put(locator, 8, record_at, 8);
+    std::string end(22, '\0');
+    put(end, 0, 0x06054b50, 4);
+    put(end, 12, 0xFFFFFFFF, 4);
+    put(end, 16, 0xFFFFFFFF, 4);
+    return std::string(padding, '\0') + locator + end;
+  };
   std::vector<Case> cases = {
       {"no end record", std::string(100, 'x'), "The package isn't a valid zip."},
       {"shorter than an end record", "PK", "The package isn't a valid zip."},
       // The match nearest the end wins, even inside the comment.
       {"signature in the comment", with_comment, "The package isn't a valid zip."},
       {"no manifest", no_manifest, "The package has no zephub.manifest.json."},
+      // 2^64 - 2 + 56 wraps to 54, the package's size.
+      {"ZIP64 record offset that wraps", locator_at(0xFFFFFFFFFFFFFFFEULL, 12), "The package isn't a valid zip."},
+      {"ZIP64 record past the end", locator_at(30, 12), "The package isn't a valid zip."},
+      {"ZIP64 record far past the end", locator_at(1ULL << 40, 12), "The package isn't a valid zip."},
   };
   for (const Case& c : cases) {
     auto h = host(c.package);
