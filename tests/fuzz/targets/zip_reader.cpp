@@ -1,31 +1,40 @@
-// The ZIP reader: an archive file opened and every entry read, as the
-// unpackers do (at most 64 MiB in all per input).
-#include <zip.h>
+// The ZIP reader: an archive read from memory and from a file, and every
+// entry read as the unpackers do. Whatever the input, both readings agree,
+// the directory stays within the reader's limits and no entry yields more
+// than the size its directory record declares.
+#include <memory>
 
 #include "core/zip_reader.hpp"
 #include "fuzz_support.hpp"
 #include "support/temp_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes = fuzz::text(data, size);
+  auto archive = core::zip::Archive::from_bytes(bytes);
+
   test_support::TempDir scratch;
   const std::filesystem::path file = scratch.path() / "archive.zip";
-  fuzz::write_file(file, fuzz::text(data, size));
-  auto opened = core::zip::open_read(file);
-  if (!opened || !*opened) return 0;
-  zip_t* za = opened->get();
-  std::uint64_t budget = 64 << 20;
+  fuzz::write_file(file, bytes);
+  auto from_file = core::zip::Archive::open(file);
+  FUZZ_CHECK(archive.ok() == from_file.ok());
+  if (!archive) return 0;
+  FUZZ_CHECK(archive->entries().size() == from_file->entries().size());
+  FUZZ_CHECK(archive->entries().size() <= core::zip::kMostEntries);
+
   static char buffer[1 << 16];
-  zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < count && budget > 0; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    (void)zip_stat_index(za, index, 0, &st);
-    (void)zip_get_name(za, index, 0);
-    core::zip::Entry entry(zip_fopen_index(za, index, 0));
-    if (!entry) continue;
-    zip_int64_t n;
-    while (budget > 0 && (n = zip_fread(entry.get(), buffer, sizeof buffer)) > 0) {
-      budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+  std::uint64_t declared = 0;
+  for (std::size_t index = 0; index < archive->entries().size(); ++index) {
+    const core::zip::Entry& entry = archive->entries()[index];
+    declared += entry.size;
+    FUZZ_CHECK(declared <= core::zip::kMostTotalBytes);
+    auto reader = archive->open_entry(index);
+    if (!reader) continue;
+    std::uint64_t got = 0;
+    for (;;) {
+      auto n = reader->read(std::span<char>(buffer, sizeof buffer));
+      if (!n || *n == 0) break;
+      got += *n;
+      FUZZ_CHECK(got <= entry.size);
     }
   }
   return 0;
