@@ -21,11 +21,11 @@
 // never made: the size is then reported as not known yet.
 #include "media_source.hpp"
 
+#include <dlfcn.h>
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content_range.hpp"
 #include "media_messages.hpp"
 
 namespace {
@@ -118,43 +119,6 @@ gboolean send_read(gpointer data) {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-// ---- what an answer says -----------------------------------------------------------
-
-std::optional<guint64> number(std::string_view s) {
-  guint64 n = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
-struct ContentRange {
-  std::optional<guint64> first, last;  // none for "bytes */L"
-  std::optional<guint64> total;        // none for ".../*"
-};
-
-// "bytes a-b/L", "bytes */L" or "bytes a-b/*".
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (value.substr(0, kUnit.size()) != kUnit) return std::nullopt;
-  value.remove_prefix(kUnit.size());
-  std::size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view span = value.substr(0, slash), total = value.substr(slash + 1);
-  ContentRange r;
-  if (total != "*") {
-    r.total = number(total);
-    if (!r.total) return std::nullopt;
-  }
-  if (span == "*") return r.total ? std::optional(r) : std::nullopt;
-  std::size_t dash = span.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  r.first = number(span.substr(0, dash));
-  r.last = number(span.substr(dash + 1));
-  if (!r.first || !r.last || *r.last < *r.first) return std::nullopt;
-  return r;
-}
-
 // ---- the element -----------------------------------------------------------------------
 
 struct Block {
@@ -233,7 +197,7 @@ Fetched fetch(MediaSrc* src, guint64 first, guint64 last) {
 
   guint16 status = answer->status;
   gsize length = answer->body ? g_bytes_get_size(answer->body) : 0;
-  auto range = parse_content_range(answer->content_range);
+  auto range = media_messages::parse_content_range(answer->content_range);
   if (status == 200) {
     // The whole file (the scheme serves no ranges there, or the site sent it
     // whole): every later read comes from it.
@@ -492,20 +456,12 @@ void media_src_uri_handler_init(gpointer iface, gpointer) {
   handler->set_uri = uri_set;
 }
 
-}  // namespace
+// ---- registration ---------------------------------------------------------------------
 
-namespace media_source {
-
-void install(WebKitWebExtension* extension) {
-  const char* listed = g_getenv(media_messages::kAllowedSchemesVariable);
-  if (!listed || !*listed) return;
-  GError* error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &error)) {
-    g_warning("media of the application's schemes will not play: %s", error ? error->message : "no GStreamer");
-    if (error) g_error_free(error);
-    return;
-  }
-  gchar** names = g_strsplit(listed, ",", -1);
+// The schemes the application listed that no installed GStreamer element
+// reads; needs GStreamer's registry.
+void choose_schemes() {
+  gchar** names = g_strsplit(g_getenv(media_messages::kAllowedSchemesVariable) ?: "", ",", -1);
   for (gchar** n = names; *n; ++n) {
     gchar* scheme = g_ascii_strdown(g_strstrip(*n), -1);
     if (gst_uri_protocol_is_valid(scheme) && !gst_uri_protocol_is_supported(GST_URI_SRC, scheme) &&
@@ -515,12 +471,64 @@ void install(WebKitWebExtension* extension) {
     g_free(scheme);
   }
   g_strfreev(names);
-  if (g_schemes.empty()) return;
-  for (const auto& s : g_schemes) g_scheme_list.push_back(s.c_str());
+  for (const auto& scheme : g_schemes) g_scheme_list.push_back(scheme.c_str());
   g_scheme_list.push_back(nullptr);
+}
+
+// Registers the element, once: above every other source, so that nothing
+// else claims these schemes.
+gboolean register_element(GstPlugin* plugin) {
+  static std::once_flag once;
+  static gboolean registered = FALSE;
+  std::call_once(once, [plugin] {
+    choose_schemes();
+    registered = g_schemes.empty() ||
+                 gst_element_register(plugin, "zephrinmediasrc", GST_RANK_PRIMARY + 100, media_src_get_type());
+  });
+  return registered;
+}
+
+// Starts GStreamer off the main thread (its registry takes ~10 ms to load,
+// far more when it must be rebuilt) with this module as a plugin to load:
+// GStreamer registers the element while it starts, before it lets anyone
+// else (WebKit's first media element) go on, so no element can miss it.
+gpointer start_gstreamer(gpointer module_path) {
+  std::string load = std::string("--gst-plugin-load=") + static_cast<const char*>(module_path);
+  g_free(module_path);
+  std::string name = "zephrin-media";
+  char* args[] = {name.data(), load.data(), nullptr};
+  int argc = 2;
+  char** argv = args;
+  GError* error = nullptr;
+  if (!gst_init_check(&argc, &argv, &error)) {
+    g_warning("media of the application's schemes will not play: %s", error ? error->message : "no GStreamer");
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  // GStreamer had already started (and ignored the plugin to load).
+  register_element(nullptr);
+  return nullptr;
+}
+
+}  // namespace
+
+#define PACKAGE "zephrin-desktop"
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, zephrin_web_extension,
+                  "Reads the application's own addresses for media elements", register_element, "1",
+                  GST_LICENSE_UNKNOWN, "zephrin-desktop", "zephrin-desktop")
+
+namespace media_source {
+
+void install(WebKitWebExtension* extension) {
+  const char* listed = g_getenv(media_messages::kAllowedSchemesVariable);
+  if (!listed || !*listed) return;
+  Dl_info self{};
+  if (!dladdr(reinterpret_cast<void*>(&install), &self) || !self.dli_fname) {
+    g_warning("media of the application's schemes will not play: the extension's own file is unknown");
+    return;
+  }
   g_extension = extension;
-  // Above every other source, so that nothing else claims these schemes.
-  gst_element_register(nullptr, "zephrinmediasrc", GST_RANK_PRIMARY + 100, media_src_get_type());
+  g_thread_unref(g_thread_new("media-source", start_gstreamer, g_strdup(self.dli_fname)));
 }
 
 }  // namespace media_source
