@@ -57,9 +57,14 @@ void MediaReads::attach(WebKitWebContext* context) {
 void MediaReads::add_scheme(const std::string& scheme, SchemeHandler handler) {
   handlers_[scheme] = std::move(handler);
   // WebKitGTK hands an address to GStreamer only when its scheme is listed
-  // here; the web processes inherit the list.
+  // here; the web processes inherit the list. Schemes are registered while
+  // the application starts, before the first web process.
   std::string listed;
   if (const char* current = g_getenv(media_messages::kAllowedSchemesVariable)) listed = current;
+  gchar** names = g_strsplit(listed.c_str(), ",", -1);
+  bool present = g_strv_contains(names, scheme.c_str());
+  g_strfreev(names);
+  if (present) return;
   listed += listed.empty() ? scheme : "," + scheme;
   g_setenv(media_messages::kAllowedSchemesVariable, listed.c_str(), TRUE);
 }
