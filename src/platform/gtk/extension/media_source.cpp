@@ -27,13 +27,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "content_range.hpp"
@@ -255,8 +253,7 @@ GstFlowReturn fail(MediaSrc* src, const Fetched& f) {
   return GST_FLOW_ERROR;
 }
 
-// The kept block that holds `offset`, with as many bytes of [offset,
-// offset + size) as it has; null when none holds it.
+// The kept block that holds the byte at `offset`; null when none does.
 const Block* kept(State& s, guint64 offset) {
   for (const auto& b : s.blocks) {
     if (b.start <= offset && offset < b.end()) return &b;
@@ -291,7 +288,8 @@ GstFlowReturn media_src_create(GstBaseSrc* base, guint64 offset, guint size, Gst
       if (s.whole) return GST_FLOW_EOS;
     }
     guint64 want = std::max<guint64>(size, kBlock);
-    Fetched f = fetch(src, offset, offset + want - 1);
+    guint64 last = offset > G_MAXUINT64 - want ? G_MAXUINT64 : offset + want - 1;
+    Fetched f = fetch(src, offset, last);
     publish_size(src);
     if (f.outcome == Outcome::Flushing) return GST_FLOW_FLUSHING;
     if (f.outcome == Outcome::End) return GST_FLOW_EOS;
