@@ -510,6 +510,9 @@ gpointer start_gstreamer(gpointer module_path) {
 
 }  // namespace
 
+// GStreamer finds a plugin's description under a name made from its file's
+// name (libzephrin_web_extension.so); the registration right after start-up
+// covers a module of another name.
 #define PACKAGE "zephrin-desktop"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, zephrin_web_extension,
                   "Reads the application's own addresses for media elements", register_element, "1",
