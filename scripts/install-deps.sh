@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
+  libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   xvfb xauth dbus dbus-x11 at-spi2-core
   libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev
   libsecret-1-dev libnotify-dev libsodium-dev libcpp-httplib-dev

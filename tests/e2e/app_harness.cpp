@@ -100,6 +100,9 @@ RunningApp::RunningApp(ReportService& service, AppOptions options) {
   // session bus (run-tests.sh starts one) and Mesa's DRI drivers. The
   // accessibility bridge is switched off only to start faster.
   env["NO_AT_BRIDGE"] = "1";
+  // Every web process starts GStreamer (for media on the application's
+  // schemes); one registry for all tests spares each a rebuild of its own.
+  env["GST_REGISTRY_1_0"] = (fs::path(ZEPHRIN_BINARY_DIR) / "tests-gstreamer-registry.bin").string();
   env["ZEPHRIN_REMOTE"] = service.base();
   env["ZEPHRIN_HUB_DIR"] = options.hub.string();
   env["ZEPHRIN_START_PATH"] = options.start_path;

@@ -79,6 +79,8 @@ class RunningApp {
   // Waits for the process to end by itself; its exit status, or none.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   const fs::path& home() const { return home_; }
+  // The process group of the application and everything it started.
+  pid_t process_group() const { return pid_; }
 
  private:
   void stop();

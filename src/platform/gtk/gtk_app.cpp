@@ -34,6 +34,7 @@
 #include "platform/gtk/extension/bridge_messages.hpp"
 #include "platform/gtk/launcher_progress.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/media_reads.hpp"
 #include "platform/gtk/system_services.hpp"
 #include "platform/listeners.hpp"
 #include "platform/successor.hpp"
@@ -293,6 +294,7 @@ class GtkApp final : public App {
   std::map<std::string, std::unique_ptr<Window>> windows_;
   Listeners listeners_;
   gtk::LauncherProgress progress_;
+  gtk::MediaReads media_reads_;
   bool loop_running_ = false, finishing_ = false, restart_ = false;
   int exit_code_ = 0;
 
@@ -324,6 +326,7 @@ GtkApp::GtkApp(AppConfig config, int argc, char** argv)
   context_ = webkit_web_context_new();
   g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
   g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
+  media_reads_.attach(context_);
 
   if (config_.icon_rgba && config_.icon_size > 0) {
     GBytes* bytes = g_bytes_new(config_.icon_rgba, static_cast<gsize>(config_.icon_size) * config_.icon_size * 4);
@@ -361,6 +364,7 @@ void GtkApp::on_initialize_extensions(WebKitWebContext* context, gpointer data) 
 
 void GtkApp::register_scheme(const std::string& scheme, SchemeHandler handler) {
   on_main([&] {
+    media_reads_.add_scheme(scheme, handler);
     schemes_.push_back(std::make_unique<SchemeEntry>(SchemeEntry{this, std::move(handler)}));
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, schemes_.back().get(),
                                            nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge_messages.hpp"
+#include "media_source.hpp"
 
 namespace {
 
@@ -246,6 +247,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     while (g_variant_iter_next(&iter, "&s", &script)) g_scripts.emplace_back(script);
   }
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  media_source::install(extension);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }
