@@ -14,16 +14,16 @@ constexpr std::string_view kGlobal = R"JS((function () {
   try { delete window.__zephrinIpc; } catch (e) {}
   if (!native || window.__ZEPHRIN__) return;
 
+  // Every call goes out, whatever its arguments: the command gate decides
+  // first, then the command refuses arguments that are not a JSON object
+  // (arguments that do not turn into JSON go as an empty text).
   function invoke(key, args) {
     return new Promise(function (resolve, reject) {
       var text;
       try {
         text = JSON.stringify(args === undefined || args === null ? {} : args);
-      } catch (e) {
-        reject(String(e));
-        return;
-      }
-      native.post(String(key), text,
+      } catch (e) {}
+      native.post(String(key), text === undefined ? "" : text,
         function (answer) {
           try { resolve(JSON.parse(answer)); } catch (e) { reject(String(e)); }
         },

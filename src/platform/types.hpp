@@ -40,14 +40,18 @@ using SchemeResponder = std::function<void(SchemeResponse)>;
 // asynchronous one may keep the responder and answer later from any thread.
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
-// One command call from a page. `url` is the address of the calling frame,
-// as the web engine knows it (never what the page says about itself).
+// One command call from a page. `url` is the address of the calling
+// document, as the web engine knew it when the document started (never what
+// the page says about itself).
 struct Call {
   std::string label;       // the calling window's label
   std::uint64_t frame = 0; // the calling frame, unique within the window
-  std::string url;         // the calling frame's address
-  std::string key;         // "app_info", "plugin:kiv|open_game", ...
-  core::Json args;         // always a JSON object
+  std::string url;         // the calling document's address
+  std::string key;         // "app_info", "plugin:kiv|open_game", ...; any bytes, NUL included
+  // The arguments as the page sent them: a JSON object when well formed; any
+  // other value (discarded when the text was not JSON) reaches the command
+  // gate all the same, and the argument readers refuse it.
+  core::Json args;
   // Settles the page's promise: a JSON value, or an error text. Any thread, once.
   std::function<void(core::Result<core::Json>)> reply;
 };

@@ -125,7 +125,9 @@ class CallReplier {
     if (sent_.exchange(true)) return;
     auto* message = message_;
     post_to_main([message, ok, text = std::move(text)] {
-      GVariant* params = g_variant_new(bridge_messages::kReplyArgs, ok, text.c_str());
+      // The text may hold NUL bytes (an error naming the key the page sent).
+      GVariant* params = g_variant_new("(b@ay)", ok,
+                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1));
       webkit_user_message_send_reply(message, webkit_user_message_new("zephrin:reply", params));
       g_object_unref(message);
     });
@@ -668,19 +670,26 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
   }
   guint64 frame = 0;
   const char* url = nullptr;
-  const char* key = nullptr;
-  const char* args = nullptr;
-  g_variant_get(params, "(t&s&s&s)", &frame, &url, &key, &args);
-  auto parsed = core::parse_strict(args);
-  if (!parsed || !parsed->is_object()) {
-    replier->reply(core::fail("the arguments of a command must be a JSON object"));
-    return;
-  }
+  GVariant* key_bytes = nullptr;
+  GVariant* args_bytes = nullptr;
+  g_variant_get(params, "(t&s@ay@ay)", &frame, &url, &key_bytes, &args_bytes);
+  auto text_of = [](GVariant* bytes) {
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+    std::string text(data ? static_cast<const char*>(data) : "", data ? size : 0);
+    g_variant_unref(bytes);
+    return text;
+  };
+  std::string key = text_of(key_bytes);
+  // Whatever the arguments are, the command gate decides first; the argument
+  // readers then refuse what is not an object.
+  auto parsed = core::parse_strict(text_of(args_bytes));
+  core::Json args = parsed ? std::move(*parsed) : core::Json(core::Json::value_t::discarded);
   if (!call_handler_) {
-    replier->reply(core::fail(std::string("Command ") + key + " not found"));
+    replier->reply(core::fail("Command " + key + " not found"));
     return;
   }
-  Call call{w->window_spec.label, frame, url, key, std::move(*parsed),
+  Call call{w->window_spec.label, frame, url, std::move(key), std::move(args),
             [replier](core::Result<core::Json> result) { replier->reply(std::move(result)); }};
   call_handler_(std::move(call));
 }
