@@ -81,6 +81,12 @@ struct WindowSpec {
   // Asked on the main thread for every navigation of the window's top-level
   // page; false blocks it. Empty: everything loads.
   std::function<bool(const std::string& url)> navigation;
+  // The same decision as `navigation`, without its effects (it opens
+  // nothing). When set, a navigation of the top-level page that it refuses is
+  // stopped before its request leaves the application, and `navigation` is
+  // then asked for it; when empty, `navigation` is asked when the answer
+  // arrives.
+  std::function<bool(const std::string& url)> allows_navigation;
   // Asked on the main thread when a page asks for a new window; the window is
   // never created. Empty: refused silently.
   std::function<void(const std::string& url)> new_window;
@@ -90,6 +96,9 @@ struct WindowSpec {
   // refuse; then told when the download ends (path, success).
   std::function<std::optional<fs::path>(const DownloadRequest&)> on_download;
   std::function<void(const fs::path&, bool)> on_download_finished;
+  // False: the page runs its timers and animations at full rate while the
+  // window is hidden or in the background.
+  bool background_throttling = true;
 };
 
 // One mounted file system.
