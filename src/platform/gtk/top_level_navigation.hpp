@@ -11,7 +11,8 @@
 //   that address (it hands the address elsewhere); iframes load as usual;
 // - the response decision of the top-level page's main resource asks the
 //   policy for whatever was not stopped before (the only decision that names
-//   the main frame);
+//   the main frame), such as a load that WebKit moved to another web process
+//   that was not told;
 // - a top-level load that fails before any answer arrives (an unreachable
 //   host) asks it when the failure is reported ("load-failed" concerns only
 //   the main frame);
