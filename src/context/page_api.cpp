@@ -11,6 +11,13 @@ namespace {
 constexpr std::string_view kGlobal = R"JS((function () {
   "use strict";
   var native = window.__zephrinIpc;
+  // Keys travel as UTF-8, where a lone surrogate has no form: it becomes
+  // U+FFFD, so such a key stays a key that no grant names.
+  var toWellFormed = String.prototype.toWellFormed;
+  function keyText(key) {
+    var text = String(key);
+    return toWellFormed ? toWellFormed.call(text) : text;
+  }
   try { delete window.__zephrinIpc; } catch (e) {}
   if (!native || window.__ZEPHRIN__) return;
 
@@ -23,7 +30,7 @@ constexpr std::string_view kGlobal = R"JS((function () {
       try {
         text = JSON.stringify(args === undefined || args === null ? {} : args);
       } catch (e) {}
-      native.post(String(key), text === undefined ? "" : text,
+      native.post(keyText(key), text === undefined ? "" : text,
         function (answer) {
           try { resolve(JSON.parse(answer)); } catch (e) { reject(String(e)); }
         },

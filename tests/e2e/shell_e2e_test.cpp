@@ -145,7 +145,7 @@ TEST(ShellE2e, GateDecidesBeforeArgumentsAndKeysKeepTheirBytes) {
   RunningApp app(service, at(start("call-shapes.html", service)));
   auto report = service.wait("call-shapes");
   ASSERT_TRUE(report) << app.log();
-  ASSERT_TRUE(report->is_array() && report->size() == 10) << report->dump();
+  ASSERT_TRUE(report->is_array() && report->size() == 11) << report->dump();
   auto error = [&](std::size_t i) { return (*report)[i].value("error", std::string("(none)")); };
   auto args_error = [](const std::string& command, const std::string& why) {
     return "invalid args `args` for command `" + command + "`: invalid type: " + why + ", expected a map";
@@ -160,6 +160,8 @@ TEST(ShellE2e, GateDecidesBeforeArgumentsAndKeysKeepTheirBytes) {
   EXPECT_EQ(error(7), args_error("window_fullscreen", "sequence"));
   EXPECT_EQ(error(8), "Command app_info\0zzz not allowed by ACL"s);
   EXPECT_EQ((*report)[9]["ok"], true) << report->dump();
+  // A lone surrogate has no UTF-8 form: it travels as U+FFFD.
+  EXPECT_EQ(error(10), "Command app_info\xEF\xBF\xBD not allowed by ACL");
 }
 
 TEST(ShellE2e, NewWindowIsRefused) {
