@@ -36,8 +36,8 @@ void TopLevelNavigation::register_stopped_scheme(WebKitWebContext* context) {
 
 bool TopLevelNavigation::ask(const std::string& uri) {
   asked_uri_ = uri;
-  if (!spec_.navigation) return true;
-  return spec_.navigation(uri);
+  if (!window_spec_.navigation) return true;
+  return window_spec_.navigation(uri);
 }
 
 bool TopLevelNavigation::frames_can_show(const std::string& uri) const {
@@ -78,7 +78,7 @@ gboolean TopLevelNavigation::decide(WebKitPolicyDecision* decision, WebKitPolicy
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (spec_.allows_navigation && !spec_.allows_navigation(uri)) {
+    if (window_spec_.allows_navigation && !window_spec_.allows_navigation(uri)) {
       refuse_then_go_on(decision, uri);
       return TRUE;
     }

@@ -32,8 +32,8 @@ class TopLevelNavigation {
   // per web context).
   static void register_stopped_scheme(WebKitWebContext* context);
 
-  // `spec` outlives this object (both belong to one window).
-  TopLevelNavigation(WebKitWebView* view, const WindowSpec& spec) : view_(view), spec_(spec) {}
+  // `window_spec` outlives this object (both belong to one window).
+  TopLevelNavigation(WebKitWebView* view, const WindowSpec& window_spec) : view_(view), window_spec_(window_spec) {}
 
   // "decide-policy" for navigation actions and responses.
   gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -48,7 +48,7 @@ class TopLevelNavigation {
   void refuse_then_go_on(WebKitPolicyDecision* decision, const std::string& uri);
 
   WebKitWebView* view_;
-  const WindowSpec& spec_;
+  const WindowSpec& window_spec_;
   // The last top-level address the policy was asked about, so that a refused
   // load's failure does not ask again.
   std::string asked_uri_;
