@@ -76,7 +76,9 @@ bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
   auto it = bodies_.find(call.key);
   if (it == bodies_.end()) return false;
   const Body* body = &it->second;  // the dispatcher lives for the whole run
-  core::spawn([&app, body, call = std::move(call)]() mutable {
+  auto pending = std::make_shared<platform::Call>(std::move(call));
+  bool started = core::spawn([&app, body, pending] {
+    const platform::Call& call = *pending;
     core::Result<core::Json> answer = core::Json(nullptr);
     try {
       Args args(call.args, call.key);
@@ -86,6 +88,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
     }
     call.reply(std::move(answer));
   });
+  if (!started) pending->reply(core::fail(std::string(core::kCannotStart)));
   return true;
 }
 

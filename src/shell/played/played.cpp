@@ -2,7 +2,6 @@
 
 #include "core/files.hpp"
 #include "core/http.hpp"
-#include "core/runtime.hpp"
 #include "library/names.hpp"
 #include "platform/app.hpp"
 #include "shell/dispatcher.hpp"
@@ -89,21 +88,24 @@ void Played::fill(platform::App& app, std::string_view id, std::string_view vers
     if (!filling_.insert(*kept).second) return;
   }
   auto remote = app.state<remote::Remote>();
-  auto self = shared_from_this();
-  core::spawn([self, remote, kept = *kept, url = std::move(url)] {
-    if (remote) {
-      auto answer = remote->client().send(core::http::Request::get(url));
-      // Only a whole 200 answer is the file: a redirect's or an error's body
-      // would be served as the game's file later.
-      if (answer && answer->status == 200 && answer->complete() &&
-          !answer->body.empty() &&
-          (!answer->content_length || *answer->content_length == answer->body.size())) {
-        keep(kept, answer->body);
-      }
+  if (!remote) {
+    std::lock_guard lock(filling_mutex_);
+    filling_.erase(*kept);
+    return;
+  }
+  // The fetch holds no thread while it waits; the file is written by the
+  // task that gets the answer.
+  auto store = [self = shared_from_this(), kept = *kept](core::Result<core::http::Response> answer) {
+    // Only a whole 200 answer is the file: a redirect's or an error's body
+    // would be served as the game's file later.
+    if (answer && answer->status == 200 && answer->complete() && !answer->body.empty() &&
+        (!answer->content_length || *answer->content_length == answer->body.size())) {
+      keep(kept, answer->body);
     }
     std::lock_guard lock(self->filling_mutex_);
     self->filling_.erase(kept);
-  });
+  };
+  remote->client().start(core::http::Request::get(std::move(url)), std::move(store));
 }
 
 void keep(const fs::path& file, std::string_view bytes) {
