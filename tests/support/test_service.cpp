@@ -103,6 +103,13 @@ TestService::TestService() : server_(std::make_unique<httplib::Server>()) {
                                  while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                  return false;
                                });
+    } else if (a.generated_length > 0) {
+      res.set_content_provider(a.generated_length, type,
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string block(64 * 1024, 'g');
+                                 (void)offset;
+                                 return sink.write(block.data(), std::min(length, block.size()));
+                               });
     } else if (a.declared_length) {
       auto body = std::make_shared<std::string>(a.body);
       res.set_content_provider(*a.declared_length, type,
