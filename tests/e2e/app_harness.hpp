@@ -79,6 +79,8 @@ class RunningApp {
   // Waits for the process to end by itself; its exit status, or none.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   const fs::path& home() const { return home_; }
+  // The application's own process (under xvfb-run), once it runs.
+  std::optional<pid_t> app_process();
 
  private:
   void stop();

@@ -1,14 +1,10 @@
 // A site that takes the page's requests and never answers them: the waiting
 // requests hold no thread each, and the Hub's files and the commands are
 // still answered meanwhile.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/runtime.hpp"
 #include "platform/memory/memory_app.hpp"
@@ -16,6 +12,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/protocol/handle.hpp"
 #include "shell/remote.hpp"
+#include "support/process_stats.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -25,42 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Answer;
 using test_support::TestService;
-
-// Threads of this process now.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Connections of this process to `port` that are made (each waiting
-// request holds one).
-std::size_t connections_to(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  std::size_t n = 0;
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted) ++n;
-  }
-  return n;
-}
-
-// Each waiting request holds a socket on both ends here: as many as the
-// open-file limit allows, up to `wanted`.
-std::size_t affordable(std::size_t wanted) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  std::size_t room = limit.rlim_cur > 1024 ? (limit.rlim_cur - 512) / 2 : 256;
-  return std::min(wanted, room);
-}
+using test_support::connections_to;
+using test_support::thread_count;
+using test_support::open_file_room;
 
 struct StalledSite : ::testing::Test {
   test_support::TempDir tmp;
@@ -90,7 +54,8 @@ struct StalledSite : ::testing::Test {
 };
 
 TEST_F(StalledSite, ThousandsOfWaitingRequestsHoldNoThreads) {
-  const std::size_t count = affordable(2500);
+  // Each waiting request holds a socket at both ends, in this process.
+  const std::size_t count = open_file_room(2500, 2);
   const std::size_t threads_before = thread_count();
   std::vector<std::future<platform::SchemeResponse>> waiting;
   for (std::size_t i = 0; i < count; ++i) waiting.push_back(get("/api/slow/" + std::to_string(i)));
