@@ -215,8 +215,10 @@ struct Handoff : Transfer {
   std::mutex m;
   std::condition_variable cv;
   bool head_ready = false;
+  bool news = false;  // head or body arrived since the caller was woken
   Response head;
   std::string pending;  // body bytes the caller has not taken yet
+  std::vector<std::size_t> ends;  // where each of libcurl's pieces in `pending` ends
   bool paused = false;  // the transfer waits until the caller takes `pending`
   bool refused = false;
   bool done = false;
@@ -227,7 +229,7 @@ struct Handoff : Transfer {
     std::lock_guard lock(m);
     head = std::move(response);
     head_ready = true;
-    cv.notify_all();
+    news = true;
   }
 
   std::size_t body(std::string_view piece) override {
@@ -239,8 +241,14 @@ struct Handoff : Transfer {
       return CURL_WRITEFUNC_PAUSE;
     }
     pending.append(piece);
-    cv.notify_all();
+    ends.push_back(pending.size());
+    news = true;
     return piece.size();
+  }
+
+  void settle() override {
+    std::lock_guard lock(m);
+    if (std::exchange(news, false)) cv.notify_all();
   }
 
   void ended(CURLcode result, const std::string& text) override {
@@ -275,23 +283,26 @@ struct Collect : Transfer {
       if (code != CURLE_OK) response.body_error = error;
       result = std::move(response);
     }
-    // The cookie store may write to the keychain, and the receiver may do
-    // file work: neither runs on the loop's thread unless no task can start.
+    // The cookie store may write to the keychain: an answer that sets
+    // cookies is handed over from a task, any other at once.
+    std::vector<std::string> set = result && cookies ? result->header_values("Set-Cookie") : std::vector<std::string>{};
+    if (set.empty()) {
+      done(std::move(result));
+      return;
+    }
     struct Delivery {
       std::shared_ptr<CookieStore> cookies;
+      std::vector<std::string> set;
       std::string url;
       std::function<void(Result<Response>)> done;
       Result<Response> result;
       void run() {
-        if (result && cookies) {
-          std::vector<std::string> set = result->header_values("Set-Cookie");
-          if (!set.empty()) cookies->set_cookies(set, url);
-        }
+        cookies->set_cookies(set, url);
         done(std::move(result));
       }
     };
     auto delivery = std::make_shared<Delivery>(
-        Delivery{std::move(cookies), owned.url, std::move(done), std::move(result)});
+        Delivery{std::move(cookies), std::move(set), owned.url, std::move(done), std::move(result)});
     if (!core::spawn([delivery] { delivery->run(); })) delivery->run();
   }
 };
@@ -324,6 +335,22 @@ Result<Response> Client::send(const Request& request) const {
   auto t = std::make_shared<Handoff>();
   t->request = &request;
   if (auto ready = prepare(*t, settings_); !ready) return fail(ready.error());
+  // The body's two buffers (the one being filled, the one being handed
+  // over) are kept by the thread between its requests: fresh memory for
+  // every request costs more than copying into it.
+  thread_local std::string spare_pending, spare_piece;
+  t->pending.swap(spare_pending);
+  std::string piece;
+  piece.swap(spare_piece);
+  std::vector<std::size_t> piece_ends;
+  struct GiveBack {
+    std::string& buffer;
+    std::string& spare;
+    ~GiveBack() {
+      buffer.clear();
+      if (buffer.capacity() <= 2 * kHandoffLimit) buffer.swap(spare);
+    }
+  } give_back_piece{piece, spare_piece}, give_back_pending{t->pending, spare_pending};
   std::uint64_t id = loop_->add(t);
   if (id == 0) return fail(kNoTransfer);
 
@@ -331,7 +358,6 @@ Result<Response> Client::send(const Request& request) const {
   bool head_taken = false;
   bool cancelled = false;
   std::optional<std::string> stop_reason;
-  std::string piece;
   // Ends the transfer from this side; called without the lock.
   auto stop = [&](std::string why) {
     stop_reason = why;
@@ -358,15 +384,22 @@ Result<Response> Client::send(const Request& request) const {
     }
     if (head_taken && !t->pending.empty()) {
       piece.clear();
-      piece.swap(t->pending);  // the emptied buffer goes back for the next piece
+      piece.swap(t->pending);  // the emptied buffer goes back for the next pieces
+      piece_ends.clear();
+      piece_ends.swap(t->ends);
       bool resume = std::exchange(t->paused, false);
       lock.unlock();
       if (resume) loop_->resume(id);
-      if (!stop_reason) {
-        if (request.on_body) {
-          if (!request.on_body(piece)) stop(kRefused);
-        } else {
-          response.body.append(piece);
+      // The receiver gets libcurl's pieces as they came, one call each.
+      std::size_t from = 0;
+      for (std::size_t end : piece_ends) {
+        if (stop_reason) break;
+        std::string_view one(piece.data() + from, end - from);
+        from = end;
+        if (!request.on_body) {
+          response.body.append(one);
+        } else if (!request.on_body(one)) {
+          stop(kRefused);
         }
       }
       lock.lock();

@@ -14,7 +14,7 @@
 // send() waits for its answer: the request's callbacks run on the waiting
 // thread, so a slow receiver (a download writing to disk) never holds up
 // other transfers. start() does not wait: the body is collected whole and
-// the answer goes to a callback.
+// the answer goes to a quick callback on the client's thread.
 //
 // A request's body is either collected whole into Response::body or handed
 // to `on_body` piece by piece (downloads stream to disk). A transfer is
@@ -124,9 +124,12 @@ class Client {
 
   // Sends one request without waiting. The body is collected whole
   // (`on_head` and `on_body` are not used) and `done` gets what send()
-  // would return, once: on a task of the runtime, or at once on the calling
-  // thread when the request cannot be sent at all. `stopped` is polled on
-  // the client's own thread. A waiting request costs only its memory.
+  // would return, once: on the client's own thread, so it must be quick and
+  // hand file work or waits to a task (an answer that sets cookies comes
+  // from a task, after the cookie store had them), or at once on the
+  // calling thread when the request cannot be sent at all. `stopped` is
+  // polled on the client's own thread. A waiting request costs only its
+  // memory.
   void start(Request request, std::function<void(Result<Response>)> done) const;
 
   const Settings& settings() const { return settings_; }

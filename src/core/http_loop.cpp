@@ -34,7 +34,13 @@ LoopTransfer::~LoopTransfer() {
   if (easy != nullptr) curl_easy_cleanup(easy);
 }
 
-void LoopTransfer::touch() { last_activity_ = Clock::now(); }
+void LoopTransfer::touch() {
+  last_activity_ = Clock::now();
+  if (loop_ != nullptr && !touched_) {
+    touched_ = true;
+    loop_->touched_.push_back(this);
+  }
+}
 
 void LoopTransfer::connected() {
   connected_ = true;
@@ -97,6 +103,7 @@ std::uint64_t Loop::add(std::shared_ptr<LoopTransfer> transfer) {
     if (running_.empty()) next_sweep_ = now + kSweepEvery;
     if (t->idle_limit && now + *t->idle_limit < next_sweep_) next_sweep_ = now + *t->idle_limit;
     t->last_activity_ = now;
+    t->loop_ = this;
     curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(t->easy, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
     running_.emplace(id, t);
@@ -134,6 +141,7 @@ void Loop::resume(std::uint64_t id) {
     t.touch();
     // May hand the held-back piece to the receiver at once, which may pause again.
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    settle_touched();
   });
 }
 
@@ -211,6 +219,15 @@ void Loop::run() {
 void Loop::action(curl_socket_t socket, int flags) {
   int running = 0;
   curl_multi_socket_action(multi_, socket, flags, &running);
+  settle_touched();
+}
+
+void Loop::settle_touched() {
+  for (LoopTransfer* t : touched_) {
+    t->touched_ = false;
+    t->settle();
+  }
+  touched_.clear();
 }
 
 void Loop::read_done() {

@@ -19,6 +19,8 @@
 
 namespace core::http {
 
+class Loop;
+
 // One transfer as the loop sees it. Every call below comes on the loop's
 // thread, as do libcurl's callbacks of its handle.
 class LoopTransfer {
@@ -35,8 +37,12 @@ class LoopTransfer {
   // Polled about once a second while the transfer runs; true ends it with
   // the text "cancelled".
   virtual bool stopped() { return false; }
+  // Called once libcurl has handed over what arrived in one go (after its
+  // callbacks of one round), so a waiting receiver is woken once per round.
+  virtual void settle() {}
 
-  // Something arrived: the idle limit counts from now.
+  // Something arrived: the idle limit counts from now, and settle() comes
+  // at the end of this round.
   void touch();
   // The connection is made (the request goes out now): from here on the
   // idle limit applies.
@@ -51,6 +57,8 @@ class LoopTransfer {
 
  private:
   friend class Loop;
+  Loop* loop_ = nullptr;
+  bool touched_ = false;
   std::uint64_t id_ = 0;
   bool connected_ = false;
   bool paused_ = false;
@@ -75,11 +83,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void stop();
 
  private:
+  friend class LoopTransfer;
   Loop() = default;
   bool start_locked();
   void post(std::function<void()> command);
   void run();
   void action(curl_socket_t socket, int flags);
+  void settle_touched();
   void read_done();
   void sweep(std::chrono::steady_clock::time_point now);
   void finish(std::uint64_t id, CURLcode code, const std::string& error);
@@ -92,6 +102,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   int epoll_ = -1;
   int wake_ = -1;
   std::map<std::uint64_t, std::shared_ptr<LoopTransfer>> running_;
+  std::vector<LoopTransfer*> touched_;  // in running_; emptied before any transfer ends
   std::optional<std::chrono::steady_clock::time_point> timer_;
   std::chrono::steady_clock::time_point next_sweep_;
 

@@ -144,6 +144,9 @@ TestService::TestService() : server_(std::make_unique<httplib::Server>()) {
   // Idle kept-alive connections are closed at once: otherwise they would hold
   // up stop() for the server's keep-alive wait.
   server_->set_keep_alive_timeout(0);
+  // Answers go out at once, as a real server sends them (no waiting for the
+  // client to acknowledge the head before the last piece of the body).
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   tune_listener(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -1,6 +1,7 @@
 #include "shell/protocol/forward.hpp"
 
 #include "core/http.hpp"
+#include "core/runtime.hpp"
 #include "shell/played/played.hpp"
 #include "shell/protocol/paths.hpp"
 #include "shell/protocol/read_whole.hpp"
@@ -93,10 +94,22 @@ void forward(const std::optional<fs::path>& kept, platform::App& app, const Requ
   }
   out.body = request.body;
 
-  remote->client().start(std::move(out), [keep_at = std::move(keep_at), path, respond = std::move(respond)](
-                                             core::Result<core::http::Response> answer) {
-    respond(answer_of(std::move(answer), keep_at, path));
-  });
+  auto answered = [keep_at = std::move(keep_at), path, respond = std::move(respond)](
+                      core::Result<core::http::Response> answer) mutable {
+    if (!keep_at) return respond(answer_of(std::move(answer), keep_at, path));
+    // A kept copy is written or read: file work, for a task.
+    struct Pending {
+      core::Result<core::http::Response> answer;
+      std::optional<fs::path> keep_at;
+      std::string path;
+      platform::SchemeResponder respond;
+      void run() { respond(answer_of(std::move(answer), keep_at, path)); }
+    };
+    auto pending = std::make_shared<Pending>(
+        Pending{std::move(answer), std::move(keep_at), std::move(path), std::move(respond)});
+    if (!core::spawn([pending] { pending->run(); })) pending->run();
+  };
+  remote->client().start(std::move(out), std::move(answered));
 }
 
 }  // namespace protocol
