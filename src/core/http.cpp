@@ -251,6 +251,11 @@ struct Handoff : Transfer {
     if (std::exchange(news, false)) cv.notify_all();
   }
 
+  // A caller still waiting when the client goes away (the application
+  // ends) is left waiting: waking it would run its error paths while what
+  // it uses is being taken down. Its thread ends with the process.
+  void shut_down() override {}
+
   void ended(CURLcode result, const std::string& text) override {
     finish_head_at_end(result);
     std::lock_guard lock(m);

@@ -111,6 +111,9 @@ class Loop;
 class Client {
  public:
   explicit Client(Settings settings = {});
+  // Ends the client's thread. Requests of start() still under way are
+  // answered "the HTTP client was shut down"; a send() still waiting is not
+  // woken (destroy a client only when nothing waits on it, or at exit).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

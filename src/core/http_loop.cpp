@@ -205,7 +205,7 @@ void Loop::run() {
     if (!running_.empty() && now >= next_sweep_) sweep(now);
   }
 
-  while (!running_.empty()) finish(running_.begin()->first, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
+  while (!running_.empty()) remove(running_.begin()->first)->shut_down();
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
   ::close(epoll_);
@@ -271,14 +271,18 @@ void Loop::sweep(Clock::time_point now) {
 }
 
 void Loop::finish(std::uint64_t id, CURLcode code, const std::string& error) {
+  if (auto t = remove(id)) t->ended(code, error);
+}
+
+std::shared_ptr<LoopTransfer> Loop::remove(std::uint64_t id) {
   auto it = running_.find(id);
-  if (it == running_.end()) return;
+  if (it == running_.end()) return nullptr;
   std::shared_ptr<LoopTransfer> t = std::move(it->second);
   running_.erase(it);
   curl_multi_remove_handle(multi_, t->easy);
   curl_easy_cleanup(t->easy);
   t->easy = nullptr;
-  t->ended(code, error);
+  return t;
 }
 
 int Loop::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {

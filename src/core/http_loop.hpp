@@ -40,6 +40,9 @@ class LoopTransfer {
   // Called once libcurl has handed over what arrived in one go (after its
   // callbacks of one round), so a waiting receiver is woken once per round.
   virtual void settle() {}
+  // The client goes away while the transfer runs (its handle is cleaned up
+  // by now); by default it ends with "the HTTP client was shut down".
+  virtual void shut_down() { ended(CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down"); }
 
   // Something arrived: the idle limit counts from now, and settle() comes
   // at the end of this round.
@@ -78,8 +81,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void end(std::uint64_t id, std::string error);
   // Lets a transfer paused by its receiver go on, from any thread.
   void resume(std::uint64_t id);
-  // Ends every transfer ("the HTTP client was shut down") and the thread;
-  // waits for that unless called on the loop's own thread.
+  // Ends every transfer (see LoopTransfer::shut_down) and the thread; waits
+  // for that unless called on the loop's own thread.
   void stop();
 
  private:
@@ -93,6 +96,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void read_done();
   void sweep(std::chrono::steady_clock::time_point now);
   void finish(std::uint64_t id, CURLcode code, const std::string& error);
+  std::shared_ptr<LoopTransfer> remove(std::uint64_t id);
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* loop);
 
