@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -174,7 +175,8 @@ Status prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
   if (settings.connect_limit) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, settings.connect_limit->count())));
+    long limit = static_cast<long>(std::max<std::int64_t>(1, settings.connect_limit->count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
   } else {
     // libcurl gives up connecting after 300 s unless told otherwise; this
     // client waits as long as the system lets a connection attempt run.
