@@ -87,7 +87,9 @@ bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
   auto it = bodies_.find(call.key);
   if (it == bodies_.end()) return false;
   const PendingBody* body = &it->second;  // the dispatcher lives for the whole run
-  core::spawn([this, &app, body, call = std::move(call)]() mutable {
+  auto pending = std::make_shared<platform::Call>(std::move(call));
+  bool started = core::spawn([this, &app, body, pending] {
+    platform::Call& call = *pending;
     std::optional<core::Result<core::Json>> answer;
     try {
       Args args(call.args, call.key);
@@ -102,6 +104,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
     }
     call.reply(std::move(*answer));
   });
+  if (!started) pending->reply(core::fail(std::string(core::kCannotStart)));
   return true;
 }
 

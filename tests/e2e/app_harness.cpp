@@ -200,6 +200,20 @@ bool RunningApp::wait_opened(const std::string& url, std::chrono::milliseconds l
   return false;
 }
 
+std::optional<pid_t> RunningApp::app_process() {
+  if (pid_ <= 0) return std::nullopt;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (::getpgid(pid) != pid_) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "exe", ignored) == app_path()) return pid;
+  }
+  return std::nullopt;
+}
+
 std::string RunningApp::log() { return core::read_file(dir_.path() / "app.log").value_or(""); }
 
 bool RunningApp::display(std::string& name, std::string& xauthority) {

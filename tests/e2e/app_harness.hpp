@@ -86,6 +86,8 @@ class RunningApp {
   const fs::path& home() const { return home_; }
   // The process group of the application and everything it started.
   pid_t process_group() const { return pid_; }
+  // The application's own process (under xvfb-run), once it runs.
+  std::optional<pid_t> app_process();
 
  private:
   void stop();
