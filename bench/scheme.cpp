@@ -8,7 +8,8 @@
 // --bare: a window, a webview and a handler that reads each file on the main
 // thread and hands WebKit the bytes (the least a handler can do). Rounds
 // alternate; the figures are medians, files warm in the page cache. Prints
-// the ratios application/bare (goal: at least 0.95). Needs a display
+// the ratios application/bare, medians of each round's ratio (goal: at
+// least 0.95). Needs a display
 // (run-bench.sh runs it under Xvfb).
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -90,10 +91,12 @@ const char* kPage = R"(<!doctype html>
   }
   async function run() {
     var out = { small: {} };
-    await small(8, 256);  // warms both sides up
+    // The program's own start-up settles, then both sides warm up.
+    await new Promise(function (done) { setTimeout(done, 1000); });
+    await small(8, 1024);
     await ranged(2);
-    for (var d of [1, 8, 64, 512]) out.small[d] = await small(d, d == 1 ? 1000 : 4096);
-    out.ranged = await ranged(24);
+    for (var d of [1, 8, 64, 512]) out.small[d] = await small(d, d == 1 ? 2000 : 8192);
+    out.ranged = await ranged(16);
     return out;
   }
   run().then(function (out) { report(out); }, function (e) { report({ error: String(e) }); });
@@ -345,29 +348,36 @@ int main(int argc, char** argv) {
     }
     app_runs.push_back(*a);
     bare_runs.push_back(*b);
+    for (const auto* r : {&*a, &*b}) {
+      std::fprintf(stderr, "  round %d %-4s req/s %6.0f %6.0f %6.0f %6.0f  ranged %4.0f MiB/s\n", i + 1,
+                   r == &*a ? "app" : "bare", r->small[0], r->small[1], r->small[2], r->small[3], r->ranged);
+    }
   }
   fs::remove_all(root);
 
   std::printf("scheme requests from a page through WebKit, zephrin:// against a bare handler; median of %d "
               "alternating runs, warm cache\n",
               rounds);
+  // Each round's two runs are paired: the ratio printed is the median of
+  // the rounds' ratios, which a machine whose load drifts between rounds
+  // disturbs less than the ratio of the medians.
   bool met = true;
-  for (std::size_t d = 0; d < std::size(kInFlight); ++d) {
-    std::vector<double> a, b;
-    for (const auto& r : app_runs) a.push_back(r.small[d]);
-    for (const auto& r : bare_runs) b.push_back(r.small[d]);
-    double ratio = median(a) / median(b);
+  auto line = [&](const char* what, auto field, const char* unit) {
+    std::vector<double> a, b, ratios;
+    for (std::size_t i = 0; i < app_runs.size(); ++i) {
+      a.push_back(field(app_runs[i]));
+      b.push_back(field(bare_runs[i]));
+      ratios.push_back(a.back() / b.back());
+    }
+    double ratio = median(ratios);
     met = met && ratio >= 0.95;
-    std::printf("  2 KiB Hub files, %3d in flight: %8.0f req/s  bare %8.0f req/s  ratio %.2f\n", kInFlight[d],
-                median(a), median(b), ratio);
+    std::printf("  %-32s %8.0f %-5s  bare %8.0f %-5s  ratio %.2f\n", what, median(a), unit, median(b), unit, ratio);
+  };
+  for (std::size_t d = 0; d < std::size(kInFlight); ++d) {
+    std::string what = "2 KiB Hub files, " + std::to_string(kInFlight[d]) + " in flight:";
+    line(what.c_str(), [d](const Run& r) { return r.small[d]; }, "req/s");
   }
-  std::vector<double> a, b;
-  for (const auto& r : app_runs) a.push_back(r.ranged);
-  for (const auto& r : bare_runs) b.push_back(r.ranged);
-  double ratio = median(a) / median(b);
-  met = met && ratio >= 0.95;
-  std::printf("  8 MiB ranged reads:             %8.0f MiB/s  bare %8.0f MiB/s  ratio %.2f\n", median(a), median(b),
-              ratio);
+  line("8 MiB ranged reads:", [](const Run& r) { return r.ranged; }, "MiB/s");
   std::printf("  goal: every ratio at least 0.95: %s\n", met ? "met" : "NOT met");
   return 0;
 }
