@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace protocol {
@@ -55,8 +56,9 @@ std::optional<std::string> read_small(const std::filesystem::path& file, std::si
     ::close(fd);
     return std::nullopt;
   }
-  // One byte more than the limit tells a file that grew since.
-  std::string bytes(limit + 1, '\0');
+  // One byte more than the file's size tells a file that grew since (past
+  // the limit, it is refused).
+  std::string bytes(std::min(static_cast<std::size_t>(st.st_size), limit) + 1, '\0');
   std::size_t have = 0;
   while (have < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
@@ -69,7 +71,7 @@ std::optional<std::string> read_small(const std::filesystem::path& file, std::si
     have += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (have > limit) return std::nullopt;
+  if (have > static_cast<std::size_t>(st.st_size)) return std::nullopt;
   bytes.resize(have);
   return bytes;
 }

@@ -11,8 +11,8 @@ namespace protocol {
 std::optional<std::string> read_whole(const std::filesystem::path& file);
 
 // The bytes of a regular file of at most `limit` bytes; nullopt for anything
-// else (missing, unreadable, larger, not a regular file). Never waits on a
-// pipe or a device.
+// else (missing, unreadable, larger, not a regular file, grown while read).
+// Never waits on a pipe or a device.
 std::optional<std::string> read_small(const std::filesystem::path& file, std::size_t limit);
 
 }  // namespace protocol
