@@ -21,11 +21,16 @@ bool matches(const OriginRule& rule, const CallOrigin& origin) {
 CallOrigin classify_origin(const std::string& page_url, const std::vector<std::string>& registered_schemes) {
   std::size_t colon = page_url.find(':');
   if (colon != std::string::npos) {
-    std::string scheme = page_url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& s : registered_schemes)
-      if (s == scheme) return CallOrigin::Local();
+    // The scheme in lower case equals a registered one.
+    std::string_view scheme(page_url.data(), colon);
+    for (const auto& s : registered_schemes) {
+      if (s.size() == scheme.size() &&
+          std::equal(scheme.begin(), scheme.end(), s.begin(), [](char page, char registered) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(page))) == registered;
+          })) {
+        return CallOrigin::Local();
+      }
+    }
   }
   return CallOrigin::Remote(page_url);
 }
@@ -55,46 +60,70 @@ CommandGate::CommandGate(ManifestMap manifests, GrantTable allowed, GrantTable d
 
 namespace {
 
-bool selects(const CommandGrant& grant, const std::string& window, const std::string& webview,
-             const CallOrigin& origin) {
-  if (!matches(grant.origin, origin)) return false;
+// One call's origin, with a remote page's address split at most once for all
+// the URL patterns it is tested against.
+class Caller {
+ public:
+  explicit Caller(const CallOrigin& origin) : origin_(origin) {}
+
+  bool matches(const OriginRule& rule) {
+    if (rule.kind == OriginRule::Kind::Local) return origin_.local;
+    if (origin_.local || !rule.pattern) return false;
+    if (!address_) address_.emplace(origin_.url);
+    return rule.pattern->matches(*address_);
+  }
+
+ private:
+  const CallOrigin& origin_;
+  std::optional<UrlComponents> address_;
+};
+
+bool labels_match(const CommandGrant& grant, const std::string& window, const std::string& webview) {
   return std::any_of(grant.webviews.begin(), grant.webviews.end(),
                      [&](const Glob& g) { return g.matches(webview); }) ||
          std::any_of(grant.windows.begin(), grant.windows.end(), [&](const Glob& g) { return g.matches(window); });
 }
 
-}  // namespace
-
-bool CommandGate::denies(const std::string& key, const CallOrigin& origin) const {
-  // Denials look at the origin only.
-  auto d = denied_.find(key);
-  if (d == denied_.end()) return false;
-  return std::any_of(d->second.begin(), d->second.end(),
-                     [&](const CommandGrant& grant) { return matches(grant.origin, origin); });
+// Whether the grant admits the call. The labels are looked at first: they
+// cost less than a URL pattern and rule out most grants of a key.
+bool selects(const CommandGrant& grant, const std::string& window, const std::string& webview, Caller& caller) {
+  return labels_match(grant, window, webview) && caller.matches(grant.origin);
 }
+
+// Denials look at the origin only.
+bool denied_by(const GrantTable& denied, const std::string& key, Caller& caller) {
+  auto d = denied.find(key);
+  if (d == denied.end()) return false;
+  return std::any_of(d->second.begin(), d->second.end(),
+                     [&](const CommandGrant& grant) { return caller.matches(grant.origin); });
+}
+
+}  // namespace
 
 std::optional<std::vector<CommandGrant>> CommandGate::resolve(const std::string& key, const std::string& window,
                                                               const std::string& webview,
                                                               const CallOrigin& origin) const {
-  if (denies(key, origin)) return std::nullopt;
+  Caller caller(origin);
+  if (denied_by(denied_, key, caller)) return std::nullopt;
   auto a = allowed_.find(key);
   if (a == allowed_.end()) return std::nullopt;
   std::vector<CommandGrant> selected;
   for (const auto& grant : a->second)
-    if (selects(grant, window, webview, origin)) selected.push_back(grant);
+    if (selects(grant, window, webview, caller)) selected.push_back(grant);
   if (selected.empty()) return std::nullopt;
   return selected;
 }
 
 bool CommandGate::admits(const std::string& key, const std::string& window, const std::string& webview,
                          const CallOrigin& origin) const {
-  if (!split_command_key(key).plugin && origin.local && !checks_app_commands_) return true;
+  if (!checks_app_commands_ && origin.local && key.compare(0, 7, "plugin:") != 0) return true;
   // The same decision as resolve(), without copying the grants.
-  if (denies(key, origin)) return false;
+  Caller caller(origin);
+  if (denied_by(denied_, key, caller)) return false;
   auto a = allowed_.find(key);
   if (a == allowed_.end()) return false;
   return std::any_of(a->second.begin(), a->second.end(),
-                     [&](const CommandGrant& grant) { return selects(grant, window, webview, origin); });
+                     [&](const CommandGrant& grant) { return selects(grant, window, webview, caller); });
 }
 
 }  // namespace context

@@ -102,9 +102,10 @@ class CommandGate {
                                                    const std::string& webview,
                                                    const CallOrigin& origin) const;
 
-  // The whole decision for one call: an application command from a local page
-  // passes unchecked only when the gate does not check application commands;
-  // everything else must be admitted by resolve().
+  // The whole decision for one call, as the page bridge asks it: an
+  // application command from a local page passes unchecked only when the gate
+  // does not check application commands; everything else must be admitted by
+  // resolve(). A remote page's address is split once per decision.
   bool admits(const std::string& key, const std::string& window, const std::string& webview,
               const CallOrigin& origin) const;
 
@@ -116,8 +117,6 @@ class CommandGate {
   bool checks_app_commands() const { return checks_app_commands_; }
 
  private:
-  bool denies(const std::string& key, const CallOrigin& origin) const;
-
   ManifestMap manifests_;
   GrantTable allowed_;
   GrantTable denied_;

@@ -159,96 +159,21 @@ std::string remove_dot_segments(std::string_view path) {
   return result;
 }
 
-struct Components {
-  std::string v[UrlPattern::kComponents];
-};
+bool has_upper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
 
-std::optional<Components> split_url(std::string_view url) {
-  Components c;
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view scheme = url.substr(0, colon);
-  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return std::nullopt;
-  for (char ch : scheme)
-    if (!(ident_part(ch) && ch != '_' && ch != '$') && ch != '+' && ch != '-' && ch != '.') return std::nullopt;
-  c.v[UrlPattern::Protocol] = lower(scheme);
-  bool special = is_special(c.v[UrlPattern::Protocol]);
-  std::string_view rest = url.substr(colon + 1);
-  std::string normalized;
-  if (special) {
-    normalized.assign(rest);
-    std::size_t end = normalized.find_first_of("?#");
-    for (std::size_t i = 0; i < std::min(end, normalized.size()); ++i)
-      if (normalized[i] == '\\') normalized[i] = '/';
-    rest = normalized;
+// Whether remove_dot_segments() would change `path`.
+bool has_dot_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/') return true;
+  for (std::size_t i = 1; i <= path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "." || seg == "..") return true;
+    i = j + 1;
   }
-  bool authority = rest.substr(0, 2) == "//";
-  if (special && !authority && c.v[UrlPattern::Protocol] != "file") {
-    std::size_t slashes = rest.find_first_not_of('/');
-    rest = rest.substr(slashes == std::string_view::npos ? rest.size() : slashes);
-    authority = true;
-  } else if (authority) {
-    rest.remove_prefix(2);
-  }
-  if (authority) {
-    std::size_t end = rest.find_first_of("/?#");
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view auth = rest.substr(0, end);
-    rest.remove_prefix(end);
-    std::size_t at = auth.rfind('@');
-    if (at != std::string_view::npos) {
-      std::string_view info = auth.substr(0, at);
-      auth.remove_prefix(at + 1);
-      std::size_t sep = info.find(':');
-      c.v[UrlPattern::Username] = std::string(info.substr(0, sep));
-      if (sep != std::string_view::npos) c.v[UrlPattern::Password] = std::string(info.substr(sep + 1));
-    }
-    std::string_view host = auth;
-    std::string_view port;
-    if (!auth.empty() && auth[0] == '[') {
-      std::size_t close = auth.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      host = auth.substr(0, close + 1);
-      std::string_view after = auth.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return std::nullopt;
-        port = after.substr(1);
-      }
-    } else {
-      std::size_t p = auth.find(':');
-      if (p != std::string_view::npos) {
-        host = auth.substr(0, p);
-        port = auth.substr(p + 1);
-      }
-    }
-    if (special && host.empty() && c.v[UrlPattern::Protocol] != "file") return std::nullopt;
-    c.v[UrlPattern::Hostname] = special ? lower(host) : std::string(host);
-    if (!port.empty()) {
-      unsigned long n = 0;
-      for (char ch : port) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned long>(ch - '0');
-        if (n > 65535) return std::nullopt;
-      }
-      std::string text = std::to_string(n);
-      if (text != default_port(c.v[UrlPattern::Protocol])) c.v[UrlPattern::Port] = text;
-    }
-  }
-  std::size_t q = rest.find_first_of("?#");
-  std::string_view path = rest.substr(0, q);
-  rest = q == std::string_view::npos ? std::string_view() : rest.substr(q);
-  if (special) {
-    c.v[UrlPattern::Pathname] = path.empty() ? "/" : remove_dot_segments(path);
-  } else {
-    c.v[UrlPattern::Pathname] = std::string(path);
-  }
-  if (!rest.empty() && rest[0] == '?') {
-    std::size_t h = rest.find('#');
-    c.v[UrlPattern::Search] = std::string(rest.substr(1, h == std::string_view::npos ? h : h - 1));
-    rest = h == std::string_view::npos ? std::string_view() : rest.substr(h);
-  }
-  if (!rest.empty() && rest[0] == '#') c.v[UrlPattern::Hash] = std::string(rest.substr(1));
-  return c;
+  return false;
 }
 
 }  // namespace
@@ -387,13 +312,40 @@ UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
 }
 
 bool UrlPattern::match_part(const Part& part, std::string_view value) {
+  // The shapes of the grant patterns, answered without the general walk.
+  const auto& pieces = part.pieces;
+  if (pieces.empty()) return value.empty();
+  if (pieces[0].kind == Piece::Kind::Literal) {
+    if (pieces.size() == 1) return value == pieces[0].literal;
+    if (pieces.size() == 2 && pieces[1].kind == Piece::Kind::Any) {
+      return value.substr(0, pieces[0].literal.size()) == pieces[0].literal;
+    }
+  } else if (pieces.size() == 1 && pieces[0].kind == Piece::Kind::Any) {
+    return true;
+  }
+  return match_pieces(part, value);
+}
+
+bool UrlPattern::match_pieces(const Part& part, std::string_view value) {
   // The offsets of `value` where the pieces so far can end, piece by piece:
   // one walk over the value per piece, however many wildcards the part has.
+  // Short values (all but odd addresses) keep their offsets on the stack.
   const std::size_t n = value.size();
-  std::vector<char> ends(n + 1, 0), next(n + 1, 0);
+  constexpr std::size_t kOnStack = 512;
+  char stack_ends[kOnStack], stack_next[kOnStack];
+  std::vector<char> heap_ends, heap_next;
+  char* ends = stack_ends;
+  char* next = stack_next;
+  if (n + 1 > kOnStack) {
+    heap_ends.resize(n + 1);
+    heap_next.resize(n + 1);
+    ends = heap_ends.data();
+    next = heap_next.data();
+  }
+  std::fill(ends, ends + n + 1, 0);
   ends[0] = 1;
   for (const Piece& p : part.pieces) {
-    std::fill(next.begin(), next.end(), 0);
+    std::fill(next, next + n + 1, 0);
     bool any = false;
     switch (p.kind) {
       case Piece::Kind::Literal:
@@ -431,11 +383,127 @@ bool UrlPattern::match_part(const Part& part, std::string_view value) {
   return ends[n] != 0;
 }
 
-bool UrlPattern::matches(std::string_view url) const {
-  auto c = split_url(url);
-  if (!c) return false;
+bool UrlPattern::matches(std::string_view url) const { return matches(UrlComponents(url)); }
+
+bool UrlPattern::matches(const UrlComponents& url) const {
+  if (!url.valid()) return false;
   for (int comp = 0; comp < kComponents; ++comp)
-    if (!match_part(parts_[comp], c->v[comp])) return false;
+    if (!match_part(parts_[comp], url[static_cast<Component>(comp)])) return false;
+  return true;
+}
+
+UrlComponents::UrlComponents(std::string_view url) { valid_ = parse(url); }
+
+bool UrlComponents::parse(std::string_view url) {
+  using C = UrlPattern::Component;
+  // Keeps a rewritten component; the views below never outlive this object.
+  auto keep = [this](C comp, std::string text) {
+    owned_[comp] = std::move(text);
+    v_[comp] = owned_[comp];
+  };
+
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view scheme = url.substr(0, colon);
+  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return false;
+  for (char ch : scheme)
+    if (!(ident_part(ch) && ch != '_' && ch != '$') && ch != '+' && ch != '-' && ch != '.') return false;
+  if (has_upper(scheme)) {
+    keep(UrlPattern::Protocol, lower(scheme));
+  } else {
+    v_[UrlPattern::Protocol] = scheme;
+  }
+  const std::string_view protocol = v_[UrlPattern::Protocol];
+  const bool special = is_special(protocol);
+  std::string_view rest = url.substr(colon + 1);
+  if (special) {
+    std::size_t end = std::min(rest.find_first_of("?#"), rest.size());
+    if (rest.substr(0, end).find('\\') != std::string_view::npos) {
+      normalized_.assign(rest);
+      std::replace(normalized_.begin(), normalized_.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+      rest = normalized_;
+    }
+  }
+  bool authority = rest.substr(0, 2) == "//";
+  if (special && !authority && protocol != "file") {
+    std::size_t slashes = rest.find_first_not_of('/');
+    rest = rest.substr(slashes == std::string_view::npos ? rest.size() : slashes);
+    authority = true;
+  } else if (authority) {
+    rest.remove_prefix(2);
+  }
+  if (authority) {
+    std::size_t end = rest.find_first_of("/?#");
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view auth = rest.substr(0, end);
+    rest.remove_prefix(end);
+    std::size_t at = auth.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view info = auth.substr(0, at);
+      auth.remove_prefix(at + 1);
+      std::size_t sep = info.find(':');
+      v_[UrlPattern::Username] = info.substr(0, sep);
+      if (sep != std::string_view::npos) v_[UrlPattern::Password] = info.substr(sep + 1);
+    }
+    std::string_view host = auth;
+    std::string_view port;
+    if (!auth.empty() && auth[0] == '[') {
+      std::size_t close = auth.find(']');
+      if (close == std::string_view::npos) return false;
+      host = auth.substr(0, close + 1);
+      std::string_view after = auth.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return false;
+        port = after.substr(1);
+      }
+    } else {
+      std::size_t p = auth.find(':');
+      if (p != std::string_view::npos) {
+        host = auth.substr(0, p);
+        port = auth.substr(p + 1);
+      }
+    }
+    if (special && host.empty() && protocol != "file") return false;
+    if (special && has_upper(host)) {
+      keep(UrlPattern::Hostname, lower(host));
+    } else {
+      v_[UrlPattern::Hostname] = host;
+    }
+    if (!port.empty()) {
+      unsigned long n = 0;
+      for (char ch : port) {
+        if (ch < '0' || ch > '9') return false;
+        n = n * 10 + static_cast<unsigned long>(ch - '0');
+        if (n > 65535) return false;
+      }
+      // The number as written without leading zeros; the scheme's default
+      // port is no port.
+      std::string text = std::to_string(n);
+      if (text != default_port(protocol)) {
+        if (text == port) {
+          v_[UrlPattern::Port] = port;
+        } else {
+          keep(UrlPattern::Port, std::move(text));
+        }
+      }
+    }
+  }
+  std::size_t q = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, q);
+  rest = q == std::string_view::npos ? std::string_view() : rest.substr(q);
+  if (special && path.empty()) {
+    v_[UrlPattern::Pathname] = "/";
+  } else if (special && has_dot_segments(path)) {
+    keep(UrlPattern::Pathname, remove_dot_segments(path));
+  } else {
+    v_[UrlPattern::Pathname] = path;
+  }
+  if (!rest.empty() && rest[0] == '?') {
+    std::size_t h = rest.find('#');
+    v_[UrlPattern::Search] = rest.substr(1, h == std::string_view::npos ? h : h - 1);
+    rest = h == std::string_view::npos ? std::string_view() : rest.substr(h);
+  }
+  if (!rest.empty() && rest[0] == '#') v_[UrlPattern::Hash] = rest.substr(1);
   return true;
 }
 

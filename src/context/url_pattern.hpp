@@ -21,6 +21,8 @@
 
 namespace context {
 
+class UrlComponents;
+
 class UrlPattern {
  public:
   enum Component { Protocol, Username, Password, Hostname, Port, Pathname, Search, Hash, kComponents };
@@ -30,6 +32,9 @@ class UrlPattern {
   // Whether the absolute address `url` matches. An address that does not
   // parse matches nothing.
   bool matches(std::string_view url) const;
+  // The same, for an address already split (several patterns tested against
+  // one address split it once).
+  bool matches(const UrlComponents& url) const;
 
   const std::string& text() const { return text_; }
   // The component's pattern text after the defaults ("*" for a wildcard).
@@ -46,9 +51,38 @@ class UrlPattern {
     char segment_stop = 0;  // the character a ":name" segment never spans
   };
   static bool match_part(const Part& part, std::string_view value);
+  static bool match_pieces(const Part& part, std::string_view value);
 
   std::string text_;
   std::array<Part, kComponents> parts_;
+};
+
+// An absolute address split into the components that patterns match, as the
+// matcher sees them: the scheme in lower case, for http(s), ws(s), ftp and
+// file the host in lower case, "\" read as "/" before the query, the default
+// port dropped and "." and ".." segments of the path resolved. The components
+// refer to the text given, which must outlive this object, or to copies kept
+// inside it (only when a component had to be rewritten); so it is neither
+// copied nor moved.
+class UrlComponents {
+ public:
+  explicit UrlComponents(std::string_view url);
+  UrlComponents(const UrlComponents&) = delete;
+  UrlComponents& operator=(const UrlComponents&) = delete;
+
+  // False when the text is not an absolute address: no pattern matches it.
+  bool valid() const { return valid_; }
+  std::string_view operator[](UrlPattern::Component c) const { return v_[c]; }
+
+ private:
+  bool parse(std::string_view url);
+
+  bool valid_ = false;
+  std::array<std::string_view, UrlPattern::kComponents> v_{};
+  // Rewritten text: the address after "\" became "/", and the components
+  // that changed.
+  std::string normalized_;
+  std::array<std::string, UrlPattern::kComponents> owned_;
 };
 
 }  // namespace context

@@ -2,6 +2,11 @@
 
 namespace bridge {
 
+bool admitted(const context::CommandGate& gate, const std::vector<std::string>& local_schemes,
+              const platform::Call& call) {
+  return gate.admits(call.key, call.label, call.label, context::classify_origin(call.url, local_schemes));
+}
+
 Bridge::Bridge(platform::App& app, const context::CommandGate& gate, std::vector<std::string> local_schemes,
                const dispatch::Dispatcher& dispatcher)
     : app_(app), gate_(gate), local_schemes_(std::move(local_schemes)), dispatcher_(dispatcher) {}
@@ -10,17 +15,13 @@ void Bridge::add_plugin(std::string name, PluginHandler handler) { plugins_[std:
 
 void Bridge::handle(platform::Call call) const {
   const std::string& key = call.key;
-  context::CommandTarget target = context::split_command_key(key);
-  context::CallOrigin origin = context::classify_origin(call.url, local_schemes_);
-
-  // Every window holds one webview, labelled like the window.
-  bool admitted = (!target.plugin && origin.local && !gate_.checks_app_commands()) ||
-                  gate_.resolve(key, call.label, call.label, origin).has_value();
-  if (!admitted) {
+  // No command reads the matching grants: the gate only says yes or no.
+  if (!admitted(gate_, local_schemes_, call)) {
     call.reply(core::fail(context::not_allowed_message(key)));
     return;
   }
 
+  context::CommandTarget target = context::split_command_key(key);
   if (!target.plugin) {
     if (!dispatcher_.knows(key)) {
       call.reply(core::fail(context::not_found_message(key)));

@@ -20,6 +20,12 @@ namespace bridge {
 // returns true it settles the call, now or later, exactly once.
 using PluginHandler = std::function<bool(platform::App& app, platform::Call& call, const std::string& command)>;
 
+// The gate's decision on one call: the calling page classed by its address
+// (pages of `local_schemes` are local), then the gate asked for the calling
+// window, whose one webview carries the same label.
+bool admitted(const context::CommandGate& gate, const std::vector<std::string>& local_schemes,
+              const platform::Call& call);
+
 class Bridge {
  public:
   Bridge(platform::App& app, const context::CommandGate& gate, std::vector<std::string> local_schemes,

@@ -72,34 +72,40 @@ class SchemeFinisher {
       });
     }
   }
+  // Answers on the main thread: at once when called there (a handler that
+  // answered before returning), else through its queue.
   void answer(SchemeResponse response) {
     if (answered_.exchange(true)) return;
     auto* request = request_;
-    post_to_main([request, response = std::move(response)] {
-      auto* body = new std::string(response.body);
-      GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()),
-                                                                 nullptr);
-      // The stream borrows the bytes; free them with the stream.
-      g_object_set_data_full(G_OBJECT(stream), "zephrin-body", body,
-                             [](gpointer p) { delete static_cast<std::string*>(p); });
-      WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-      webkit_uri_scheme_response_set_status(r, response.status, nullptr);
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [k, v] : response.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-      // The content type must be set on the response (main documents need
-      // it) and stay in the header map (scripts read it from there).
-      if (auto type = header(response.headers, "Content-Type")) {
-        webkit_uri_scheme_response_set_content_type(r, type->c_str());
-      }
-      webkit_uri_scheme_response_set_http_headers(r, headers);
-      webkit_uri_scheme_request_finish_with_response(request, r);
-      g_object_unref(r);
-      g_object_unref(stream);
-      g_object_unref(request);
-    });
+    if (on_main_thread()) return finish(request, std::move(response));
+    post_to_main([request, response = std::move(response)]() mutable { finish(request, std::move(response)); });
   }
 
  private:
+  // Hands WebKit the body the handler made, without copying it: the stream
+  // reads the string in place and frees it with the last reference.
+  static void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_status(r, response.status, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : response.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    // The content type must be set on the response (main documents need
+    // it) and stay in the header map (scripts read it from there).
+    if (auto type = header(response.headers, "Content-Type")) {
+      webkit_uri_scheme_response_set_content_type(r, type->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(r, headers);
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+    g_object_unref(stream);
+    g_object_unref(request);
+  }
+
   WebKitURISchemeRequest* request_;
   std::atomic<bool> answered_{false};
 };

@@ -117,6 +117,14 @@ void handle(platform::App& app, const Request& request, platform::SchemeResponde
 
 platform::SchemeHandler scheme_handler(platform::App& app) {
   return [&app](platform::SchemeRequest request, platform::SchemeResponder respond) {
+    // The answer handle() gives, found sooner: outside /api/ the Hub's
+    // files come first.
+    Target target = target_of(request.uri);
+    if (!starts_with(target.decoded_path, "/api/")) {
+      if (auto file = read_small_under(hub_dir(app), target.decoded_path, kHubReadAtOnce)) {
+        return respond(reply(200, file->second, std::move(file->first)));
+      }
+    }
     struct Pending {
       platform::SchemeRequest request;
       platform::SchemeResponder respond;

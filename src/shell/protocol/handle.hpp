@@ -10,9 +10,14 @@ namespace protocol {
 // files, later (from a task) when the request goes on to the remote site.
 void handle(platform::App& app, const Request& request, platform::SchemeResponder respond);
 
-// The asynchronous scheme handler: each request is routed by a task of its
-// own; requests that wait for the remote site hold no thread. A request that
-// cannot be started is answered 503 with a plain-text sentence.
+// Hub files up to this size are read on the thread that asks for them.
+inline constexpr std::size_t kHubReadAtOnce = 64 * 1024;
+
+// The scheme handler. A request for a Hub file of at most kHubReadAtOnce
+// bytes is answered before the handler returns: a small local read costs less
+// than a trip through the task pool. Every other request is routed by a task
+// of its own; requests that wait for the remote site hold no thread. A request
+// that cannot be started is answered 503 with a plain-text sentence.
 platform::SchemeHandler scheme_handler(platform::App& app);
 
 }  // namespace protocol

@@ -15,16 +15,35 @@ fs::path hub_dir(platform::App& app) {
   return *resources / "hub";
 }
 
-std::optional<std::pair<std::string, std::string>> read_under(const fs::path& root, std::string_view path) {
+namespace {
+
+// The file under `root` that `path` names, if the path is plain.
+std::optional<fs::path> file_under(const fs::path& root, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!plain_relative(path)) return std::nullopt;
   fs::path file = root / fs::path(path);
   std::error_code ec;
   if (fs::is_directory(file, ec)) file /= "index.html";
-  std::string type(content_type(file.native()));
-  auto bytes = read_whole(file);
+  return file;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> read_under(const fs::path& root, std::string_view path) {
+  auto file = file_under(root, path);
+  if (!file) return std::nullopt;
+  auto bytes = read_whole(*file);
   if (!bytes) return std::nullopt;
-  return std::make_pair(std::move(*bytes), std::move(type));
+  return std::make_pair(std::move(*bytes), std::string(content_type(file->native())));
+}
+
+std::optional<std::pair<std::string, std::string>> read_small_under(const fs::path& root, std::string_view path,
+                                                                    std::size_t limit) {
+  auto file = file_under(root, path);
+  if (!file) return std::nullopt;
+  auto bytes = read_small(*file, limit);
+  if (!bytes) return std::nullopt;
+  return std::make_pair(std::move(*bytes), std::string(content_type(file->native())));
 }
 
 Response hub_page(platform::App& app) {

@@ -25,6 +25,11 @@ fs::path hub_dir(platform::App& app);
 // plain or the file cannot be read.
 std::optional<std::pair<std::string, std::string>> read_under(const fs::path& root, std::string_view path);
 
+// The same for a small file: nullopt also when the file is not a regular file
+// of at most `limit` bytes (see read_small()).
+std::optional<std::pair<std::string, std::string>> read_small_under(const fs::path& root, std::string_view path,
+                                                                    std::size_t limit);
+
 // The Hub's index.html, or 500 with the Hub-missing text.
 Response hub_page(platform::App& app);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace protocol {
@@ -43,6 +44,35 @@ std::optional<std::string> read_whole(const std::filesystem::path& file) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return bytes;
+}
+
+std::optional<std::string> read_small(const std::filesystem::path& file, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // One byte more than the file's size tells a file that grew since (past
+  // the limit, it is refused).
+  std::string bytes(std::min(static_cast<std::size_t>(st.st_size), limit) + 1, '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (have > static_cast<std::size_t>(st.st_size)) return std::nullopt;
+  bytes.resize(have);
   return bytes;
 }
 

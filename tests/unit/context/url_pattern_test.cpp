@@ -149,4 +149,65 @@ TEST(UrlPattern, RefusesWhatItCannotRead) {
   }
 }
 
+// An address is split once and tested against many patterns; the split must
+// read it as a single match would: rewritten components (case, "\", default
+// and zero-led ports, dot segments) and untouched ones alike.
+TEST(UrlPattern, SplitsAnAddressOnceAsAMatchReadsIt) {
+  using context::UrlComponents;
+  struct SplitCase {
+    const char* url;
+    const char* protocol;
+    const char* username;
+    const char* password;
+    const char* hostname;
+    const char* port;
+    const char* pathname;
+    const char* search;
+    const char* hash;
+  };
+  const SplitCase cases[] = {
+      {"http://127.0.0.1:5173/editor/index.html?x=1", "http", "", "", "127.0.0.1", "5173", "/editor/index.html", "x=1",
+       ""},
+      {"HTTP://Zephrin.LocalHost:0080/A/./b/../c?Q#H", "http", "", "", "zephrin.localhost", "", "/A/c", "Q", "H"},
+      {"https://h.test:08443", "https", "", "", "h.test", "8443", "/", "", ""},
+      {"https://h.test:443/x", "https", "", "", "h.test", "", "/x", "", ""},
+      {"http:\\\\h.test\\a\\b?c\\d#e\\f", "http", "", "", "h.test", "", "/a/b", "c\\d", "e\\f"},
+      {"http:h.test/a", "http", "", "", "h.test", "", "/a", "", ""},
+      {"http://u:p:q@h.test/", "http", "u", "p:q", "h.test", "", "/", "", ""},
+      {"http://[::1]:8080/", "http", "", "", "[::1]", "8080", "/", "", ""},
+      {"zephrin://LocalHost/A/../B?#", "zephrin", "", "", "LocalHost", "", "/A/../B", "", ""},
+      {"Kiv-Launcher://localhost", "kiv-launcher", "", "", "localhost", "", "", "", ""},
+      {"about:blank", "about", "", "", "", "", "blank", "", ""},
+      {"file:///tmp/x", "file", "", "", "", "", "/tmp/x", "", ""},
+  };
+  for (const auto& c : cases) {
+    UrlComponents u(c.url);
+    ASSERT_TRUE(u.valid()) << c.url;
+    EXPECT_EQ(u[UrlPattern::Protocol], c.protocol) << c.url;
+    EXPECT_EQ(u[UrlPattern::Username], c.username) << c.url;
+    EXPECT_EQ(u[UrlPattern::Password], c.password) << c.url;
+    EXPECT_EQ(u[UrlPattern::Hostname], c.hostname) << c.url;
+    EXPECT_EQ(u[UrlPattern::Port], c.port) << c.url;
+    EXPECT_EQ(u[UrlPattern::Pathname], c.pathname) << c.url;
+    EXPECT_EQ(u[UrlPattern::Search], c.search) << c.url;
+    EXPECT_EQ(u[UrlPattern::Hash], c.hash) << c.url;
+  }
+  for (const char* bad : {"", ":x", "1http://h/", "ht_tp://h/", "http://", "http://h:8o/", "http://h:70000/",
+                          "http://[::1/", "http://[::1]x/"}) {
+    UrlComponents u(bad);
+    EXPECT_FALSE(u.valid()) << bad;
+    EXPECT_FALSE(UrlPattern("*://*").matches(u)) << bad;
+  }
+  // One split against several patterns decides as each pattern alone does.
+  const char* patterns[] = {"http://zephrin.localhost/*", "http://localhost:*/*", "http://127.0.0.1:*/*",
+                            "https://*.test/*", "zephrin://localhost/*", "http://zephrin.localhost/a/*"};
+  for (const auto& c : cases) {
+    UrlComponents u(c.url);
+    for (const char* p : patterns) {
+      UrlPattern pattern(p);
+      EXPECT_EQ(pattern.matches(u), pattern.matches(std::string_view(c.url))) << p << " vs " << c.url;
+    }
+  }
+}
+
 }  // namespace

@@ -1,7 +1,12 @@
 // Hub files and Hub routes of the zephrin scheme.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <fstream>
 
 #include "platform/memory/memory_app.hpp"
@@ -126,6 +131,46 @@ TEST_F(HubRoutes, SchemeHandlerAnswersFromATask) {
   auto r = app.request("zephrin", {"GET", "zephrin://localhost/app.js", {}, ""}).get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "js();");
+}
+
+// Small Hub files are answered before the handler returns, on its own thread;
+// a larger file and every other route are answered later, from a task, and
+// all answers are the ones handle() gives.
+TEST_F(HubRoutes, SchemeHandlerAnswersSmallHubFilesAtOnce) {
+  write(hub / "at-limit.js", std::string(protocol::kHubReadAtOnce, 'a'));
+  write(hub / "past-limit.js", std::string(protocol::kHubReadAtOnce + 1, 'b'));
+  auto handler = protocol::scheme_handler(app);
+  struct Case {
+    const char* path;
+    bool at_once;
+  };
+  for (const Case& c : {Case{"/app.js", true}, Case{"/docs", true}, Case{"/at-limit.js", true},
+                        Case{"/past-limit.js", false}, Case{"/nothing-here.js", false},
+                        Case{"/api/app.js", false}, Case{"/../hub/app.js", false}}) {
+    std::promise<std::pair<protocol::Response, bool>> answered;
+    std::atomic<bool> returned{false};
+    const auto caller = std::this_thread::get_id();
+    platform::SchemeRequest r{"GET", std::string("zephrin://localhost") + c.path, {}, ""};
+    handler(r, [&](protocol::Response response) {
+      answered.set_value({std::move(response), !returned && std::this_thread::get_id() == caller});
+    });
+    returned = true;
+    auto [response, at_once] = answered.get_future().get();
+    EXPECT_EQ(at_once, c.at_once) << c.path;
+    protocol::Response expected = get(c.path);
+    EXPECT_EQ(response.status, expected.status) << c.path;
+    EXPECT_EQ(response.headers, expected.headers) << c.path;
+    EXPECT_EQ(response.body, expected.body) << c.path;
+  }
+}
+
+// A FIFO among the Hub's files never holds the asking thread.
+TEST_F(HubRoutes, SmallReadsNeverWaitOnAPipe) {
+  ASSERT_EQ(::mkfifo((hub / "pipe.js").c_str(), 0600), 0);
+  EXPECT_FALSE(protocol::read_small_under(hub, "/pipe.js", protocol::kHubReadAtOnce));
+  EXPECT_FALSE(protocol::read_small_under(hub, "/assets", protocol::kHubReadAtOnce));
+  EXPECT_EQ(protocol::read_small_under(hub, "/assets/logo.png", 3)->first, "PNG");
+  EXPECT_FALSE(protocol::read_small_under(hub, "/assets/logo.png", 2));
 }
 
 }  // namespace

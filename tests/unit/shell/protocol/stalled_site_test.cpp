@@ -88,17 +88,24 @@ TEST_F(StalledSite, ThousandsOfWaitingRequestsHoldNoThreads) {
 }
 
 TEST_F(StalledSite, ARequestThatCannotStartIsAnswered) {
+  // A Hub file too large to be read at once needs a task.
+  const std::string large(protocol::kHubReadAtOnce + 1, 'x');
+  std::ofstream(tmp.path() / "hub" / "large.js") << large;
   core::refuse_new_tasks(true);
-  auto page = get("/app.js").get();
+  auto page = get("/large.js").get();
+  auto small = get("/app.js").get();
   auto info = app.call("main", "zephrin://localhost/", "app_info").get();
   core::refuse_new_tasks(false);
   EXPECT_EQ(page.status, 503);
   EXPECT_EQ(platform::header(page.headers, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(page.body, core::kCannotStart);
+  // A small one needs none.
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "hub js");
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error(), core::kCannotStart);
   // Nothing was left behind: the next requests run.
-  EXPECT_EQ(get("/app.js").get().body, "hub js");
+  EXPECT_EQ(get("/large.js").get().body, large);
   EXPECT_TRUE(app.call("main", "zephrin://localhost/", "app_info").get());
 }
 
