@@ -1,5 +1,6 @@
 #include "context/url_pattern.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -385,30 +386,48 @@ UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
 }
 
 bool UrlPattern::match_part(const Part& part, std::string_view value) {
-  // Backtracking over the pieces; patterns hold a handful of pieces.
-  struct Matcher {
-    const Part& part;
-    bool run(std::size_t pi, std::string_view v) const {
-      if (pi == part.pieces.size()) return v.empty();
-      const Piece& p = part.pieces[pi];
-      switch (p.kind) {
-        case Piece::Kind::Literal:
-          return v.substr(0, p.literal.size()) == p.literal && run(pi + 1, v.substr(p.literal.size()));
-        case Piece::Kind::Any:
-          for (std::size_t n = 0; n <= v.size(); ++n)
-            if (run(pi + 1, v.substr(n))) return true;
-          return false;
-        case Piece::Kind::Segment:
-          for (std::size_t n = 1; n <= v.size(); ++n) {
-            if (part.segment_stop && v[n - 1] == part.segment_stop) return false;
-            if (run(pi + 1, v.substr(n))) return true;
-          }
-          return false;
+  // One pass per piece over the set of offsets the pieces so far can end at,
+  // so the work grows with pieces times length, never with the number of ways
+  // to split the value.
+  const std::size_t n = value.size();
+  std::vector<char> at(n + 1, 0), next(n + 1, 0);
+  at[0] = 1;
+  for (const Piece& p : part.pieces) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    switch (p.kind) {
+      case Piece::Kind::Literal: {
+        const std::size_t len = p.literal.size();
+        for (std::size_t i = 0; i + len <= n; ++i) {
+          if (at[i] && value.compare(i, len, p.literal) == 0) next[i + len] = any = true;
+        }
+        break;
       }
-      return false;
+      case Piece::Kind::Any: {
+        // Every offset from the first reachable one on.
+        bool open = false;
+        for (std::size_t i = 0; i <= n; ++i) {
+          open = open || at[i];
+          next[i] = open;
+        }
+        any = open;
+        break;
+      }
+      case Piece::Kind::Segment: {
+        // One or more characters, none of them the stop character: offset i
+        // is reached when some reachable j < i has no stop in value[j, i).
+        bool open = false;
+        for (std::size_t i = 0; i < n; ++i) {
+          open = (open || at[i]) && !(part.segment_stop && value[i] == part.segment_stop);
+          if (open) next[i + 1] = any = true;
+        }
+        break;
+      }
     }
-  };
-  return Matcher{part}.run(0, value);
+    if (!any) return false;
+    at.swap(next);
+  }
+  return at[n];
 }
 
 bool UrlPattern::matches(std::string_view url) const {
