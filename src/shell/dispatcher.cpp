@@ -67,6 +67,10 @@ std::optional<std::string> Args::opt_text(const std::string& key) const {
 std::optional<core::Json> Args::opt_value(const std::string& key) const {
   const core::Json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
+  // The arguments object is one level itself: below it a value may nest as
+  // deep as the strict reader lets a whole text. Copying a deeper one would
+  // recurse past the stack.
+  if (core::depth_exceeds(*v, core::kMaxDepth - 1)) throw ArgError(key, core::kTooDeep);
   return *v;
 }
 

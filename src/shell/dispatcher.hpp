@@ -33,7 +33,8 @@ class Args {
   // Optional arguments: a missing key and null both mean absent.
   std::optional<bool> opt_boolean(const std::string& key) const;
   std::optional<std::string> opt_text(const std::string& key) const;
-  // Any JSON value except null; nullopt when missing or null.
+  // Any JSON value except null; nullopt when missing or null. A value that
+  // nests deeper than the strict reader allows is malformed.
   std::optional<core::Json> opt_value(const std::string& key) const;
   const core::Json& object() const { return object_; }
   const std::string& command() const { return command_; }

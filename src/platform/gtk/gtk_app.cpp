@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -671,7 +672,9 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
   const char* key = nullptr;
   const char* args = nullptr;
   g_variant_get(params, "(t&s&s&s)", &frame, &url, &key, &args);
-  auto parsed = core::parse_strict(args);
+  // Any depth here: after the command gate, the command's argument reader
+  // refuses a value nested too deep with the argument error, naming its key.
+  auto parsed = core::parse_strict(args, std::numeric_limits<std::size_t>::max());
   if (!parsed || !parsed->is_object()) {
     replier->reply(core::fail("the arguments of a command must be a JSON object"));
     return;
