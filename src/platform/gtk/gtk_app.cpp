@@ -230,7 +230,7 @@ class GtkApp final : public App {
   Dialogs& dialogs() override { return dialogs_; }
   Notifications& notifications() override { return notifications_; }
   Autostart& autostart() override { return autostart_; }
-  Keychain& keychain() override { return keychain_; }
+  std::shared_ptr<Keychain> keychain() override { return keychain_; }
   DiskList& disks() override { return disks_; }
   const AppConfig& config() const override { return config_; }
 
@@ -287,7 +287,7 @@ class GtkApp final : public App {
   gtk::GtkDialogs dialogs_;
   gtk::DesktopNotifications notifications_;
   gtk::XdgAutostart autostart_;
-  gtk::SecretKeychain keychain_;
+  std::shared_ptr<gtk::SecretKeychain> keychain_ = std::make_shared<gtk::SecretKeychain>();
   gtk::MountedDisks disks_;
 };
 
