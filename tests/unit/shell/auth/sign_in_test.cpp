@@ -80,6 +80,12 @@ struct SignInTest : ::testing::Test {
     return std::async(std::launch::async, [c] { return auth::sign_in(c); });
   }
 
+  // How many browser URLs the application opened so far.
+  std::size_t opened_count() {
+    std::lock_guard lock(app.opener_.m);
+    return app.opener_.urls.size();
+  }
+
   // Waits for the n-th browser URL the application opened.
   std::string opened_url(std::size_t n = 1) {
     for (int i = 0; i < 3000; ++i) {
@@ -145,8 +151,9 @@ TEST_F(SignInTest, SuccessTradesTheCodeWithTheVerifier) {
 
 TEST_F(SignInTest, ReturnsWithoutSuccessShowTheFailurePage) {
   for (const char* query : {"zephrin-signin=ok", "zephrin-signin=no&code=abc", "code=abc", "zephrin-signin=OK&code=1"}) {
+    std::size_t before = opened_count();  // counted before the sign-in can open one
     auto result = start(context());
-    auto [port, challenge] = return_of(opened_url(app.opener_.urls.size() + 1));
+    auto [port, challenge] = return_of(opened_url(before + 1));
     EXPECT_EQ(browser_request(port, get(std::string("/signed-in?") + query)), auth::page(auth::kFailedPage)) << query;
     EXPECT_EQ(result.get().error(), auth::kDidNotFinish) << query;
     EXPECT_FALSE(app.window("main")->minimized);
@@ -178,8 +185,9 @@ TEST_F(SignInTest, ExchangeOutcomes) {
                         {302, auth::kExpired}, {500, auth::kExpired}};
   for (const auto& c : cases) {
     site.answer("/api/auth/desktop/exchange", Answer(c.status));
+    std::size_t before = opened_count();  // counted before the sign-in can open one
     auto result = start(context());
-    auto [port, challenge] = return_of(opened_url(app.opener_.urls.size() + 1));
+    auto [port, challenge] = return_of(opened_url(before + 1));
     browser_request(port, get("/signed-in?zephrin-signin=ok&code=x"));
     auto status = result.get();
     if (c.error) {
