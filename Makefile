@@ -34,3 +34,14 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+
+# Fuzzing with clang and libFuzzer in build-fuzz/ (scripts/fuzz.sh): each
+# target runs FUZZ_SECONDS seconds; FUZZ_TARGETS picks some, FUZZ_JOBS runs
+# several at once.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
+.PHONY: fuzz
+fuzz:
+	@./scripts/install-deps.sh --fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/fuzz.sh $(FUZZ_TARGETS)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace context {
 namespace {
@@ -386,48 +387,48 @@ UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
 }
 
 bool UrlPattern::match_part(const Part& part, std::string_view value) {
-  // One pass per piece over the set of offsets the pieces so far can end at,
-  // so the work grows with pieces times length, never with the number of ways
-  // to split the value.
+  // The offsets of `value` where the pieces so far can end, piece by piece:
+  // one walk over the value per piece, however many wildcards the part has.
   const std::size_t n = value.size();
-  std::vector<char> at(n + 1, 0), next(n + 1, 0);
-  at[0] = 1;
+  std::vector<char> ends(n + 1, 0), next(n + 1, 0);
+  ends[0] = 1;
   for (const Piece& p : part.pieces) {
     std::fill(next.begin(), next.end(), 0);
     bool any = false;
     switch (p.kind) {
-      case Piece::Kind::Literal: {
-        const std::size_t len = p.literal.size();
-        for (std::size_t i = 0; i + len <= n; ++i) {
-          if (at[i] && value.compare(i, len, p.literal) == 0) next[i + len] = any = true;
+      case Piece::Kind::Literal:
+        for (std::size_t i = 0; i + p.literal.size() <= n; ++i) {
+          if (ends[i] && value.compare(i, p.literal.size(), p.literal) == 0) {
+            next[i + p.literal.size()] = 1;
+            any = true;
+          }
         }
         break;
-      }
       case Piece::Kind::Any: {
-        // Every offset from the first reachable one on.
-        bool open = false;
+        // Any run of characters: every offset from the first reachable one.
+        bool reached = false;
         for (std::size_t i = 0; i <= n; ++i) {
-          open = open || at[i];
-          next[i] = open;
+          reached = reached || ends[i];
+          next[i] = reached;
         }
-        any = open;
+        any = reached;
         break;
       }
       case Piece::Kind::Segment: {
-        // One or more characters, none of them the stop character: offset i
-        // is reached when some reachable j < i has no stop in value[j, i).
+        // One or more characters, none of them the segment's stop.
         bool open = false;
-        for (std::size_t i = 0; i < n; ++i) {
-          open = (open || at[i]) && !(part.segment_stop && value[i] == part.segment_stop);
-          if (open) next[i + 1] = any = true;
+        for (std::size_t i = 1; i <= n; ++i) {
+          open = !(part.segment_stop && value[i - 1] == part.segment_stop) && (open || ends[i - 1]);
+          next[i] = open;
+          any = any || open;
         }
         break;
       }
     }
     if (!any) return false;
-    at.swap(next);
+    std::swap(ends, next);
   }
-  return at[n];
+  return ends[n] != 0;
 }
 
 bool UrlPattern::matches(std::string_view url) const {

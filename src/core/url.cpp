@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstring>
 #include <memory>
 
 namespace core {
@@ -24,6 +25,9 @@ std::optional<Url> from_guri(GUri* u) {
   g_free(lower);
   if (const char* ui = g_uri_get_userinfo(u)) url.userinfo = ui;
   if (const char* h = g_uri_get_host(u)) {
+    // GLib splits the userinfo off at the first "@" and keeps any later one
+    // in the host, which then names no host.
+    if (std::strchr(h, '@')) return std::nullopt;
     char* hl = g_ascii_strdown(h, -1);
     url.host = hl;
     g_free(hl);
@@ -37,16 +41,38 @@ std::optional<Url> from_guri(GUri* u) {
   return url;
 }
 
+// GLib gives an IPv6 address without the brackets it is written in.
+std::string written_host(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
+  // GLib reads up to the first NUL; a URL holds none.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   UriPtr u(g_uri_parse(s.c_str(), kFlags, nullptr));
   if (!u) return std::nullopt;
   return from_guri(u.get());
 }
 
+Result<Url> Url::parse_or_reason(std::string_view text) {
+  std::string s(text);
+  GError* error = nullptr;
+  UriPtr u(g_uri_parse(s.c_str(), kFlags, &error));
+  if (!u) {
+    std::string why = error != nullptr ? error->message : "invalid URI";
+    g_clear_error(&error);
+    return fail(why);
+  }
+  auto url = from_guri(u.get());
+  if (!url) return fail("URI has no scheme");
+  return *url;
+}
+
 std::optional<Url> Url::resolve(std::string_view reference) const {
+  if (reference.find('\0') != std::string_view::npos) return std::nullopt;
   std::string base = to_string();
   std::string ref(reference);
   UriPtr b(g_uri_parse(base.c_str(), kFlags, nullptr));
@@ -58,12 +84,17 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
 
 std::string Url::to_string() const {
   std::string out = scheme + ":";
-  bool authority = !host.empty() || scheme == "http" || scheme == "https" || scheme == "zephrin" ||
-                   scheme == "kiv-launcher" || scheme == "file";
+  // Without a host, "//" is written only before a path that begins with "/"
+  // (or none), so the path's first segment never turns into a host; a path
+  // that begins with "//" needs it for the same reason.
+  bool authority = !host.empty() || path.starts_with("//") ||
+                   ((scheme == "http" || scheme == "https" || scheme == "zephrin" || scheme == "kiv-launcher" ||
+                     scheme == "file") &&
+                    (path.empty() || path.front() == '/'));
   if (authority) {
     out += "//";
     if (!userinfo.empty()) out += userinfo + "@";
-    out += host;
+    out += written_host(host);
     if (port) out += ":" + std::to_string(*port);
   }
   out += path;
@@ -73,7 +104,7 @@ std::string Url::to_string() const {
 }
 
 std::string Url::origin() const {
-  std::string out = scheme + "://" + host;
+  std::string out = scheme + "://" + written_host(host);
   if (port) out += ":" + std::to_string(*port);
   return out;
 }
@@ -98,7 +129,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string percent_decode_lossy(std::string_view text) {
+std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -118,8 +149,10 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     raw.push_back(text[i]);
   }
-  return utf8_lossy(raw);
+  return raw;
 }
+
+std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
 
 std::string percent_encode_all(std::string_view text) {
   static const char* digits = "0123456789ABCDEF";

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace core {
 
 struct Url {
@@ -18,12 +20,17 @@ struct Url {
   std::optional<std::string> fragment;
 
   static std::optional<Url> parse(std::string_view text);
+  // As parse(); a text that is no URL gives the parser's reason.
+  static Result<Url> parse_or_reason(std::string_view text);
   // Resolves `reference` against this URL by the rules of relative resolution.
   std::optional<Url> resolve(std::string_view reference) const;
   std::string to_string() const;
   // scheme://host[:port] (or scheme: for URLs without a host)
   std::string origin() const;
 };
+
+// Percent-decoding to the bytes written, whatever they are (NUL included).
+std::string percent_decode(std::string_view text);
 
 // Percent-decoding; byte sequences that are not UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,31 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using core::zip::Archive;
-using core::zip::Entry;
+using core::zip::Failure;
 
 constexpr std::size_t kPiece = 64 * 1024;
+constexpr const char* kNotAComponent = "The download isn't a valid component.";
 
-core::Result<std::string> read_entry(zip_file_t* zf) {
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    zip_int64_t n = zip_fread(zf, buffer, sizeof buffer);
-    if (n < 0) return core::fail(zip_file_strerror(zf));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// The entry's Unix permission bits, when the archive recorded them.
-std::optional<mode_t> unix_mode(zip_t* za, zip_uint64_t index) {
-  zip_uint8_t system = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0) return std::nullopt;
-  if (system != ZIP_OPSYS_UNIX) return std::nullopt;
-  mode_t mode = static_cast<mode_t>(attributes >> 16);
-  if (mode == 0) return std::nullopt;
-  return mode;
+// The text of a reader's failure: the component's own for an archive that
+// is not one, else the reader's.
+std::string failure_text(const Failure& failure) {
+  return failure.kind == Failure::Kind::invalid ? kNotAComponent : failure.text;
 }
 
 bool under_bin(const std::string& name) {
@@ -51,33 +34,13 @@ bool under_bin(const std::string& name) {
   return first == "bin";
 }
 
-// Copies the open entry into a new file at `target`; the error is the ZIP
-// reader's or the system's text.
-core::Status copy_entry(zip_file_t* zf, const fs::path& target, mode_t mode) {
+// Copies the open entry into a new file at `target` with permission bits
+// `mode`; the error is the reader's or the system's text.
+core::Status copy_entry(core::zip::EntryReader& entry, const fs::path& target, mode_t mode, std::span<char> buffer) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return core::fail(std::strerror(errno));
-  auto buffer = std::make_unique<char[]>(kPiece);
   std::optional<std::string> failure;
-  while (!failure) {
-    zip_int64_t n = zip_fread(zf, buffer.get(), kPiece);
-    if (n < 0) {
-      failure = zip_file_strerror(zf);
-      break;
-    }
-    if (n == 0) break;
-    const char* p = buffer.get();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = std::strerror(errno);
-        break;
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-  }
+  if (auto copied = entry.copy_to(fd, buffer); !copied) failure = failure_text(copied.failure());
   if (!failure && ::fchmod(fd, mode) != 0) failure = std::strerror(errno);
   if (::close(fd) != 0 && !failure) failure = std::strerror(errno);
   if (failure) return core::fail(*failure);
@@ -93,19 +56,21 @@ bool regular_file(const fs::path& path) {
 
 core::Status unpack(const fs::path& root, const std::string& id, const std::string& version,
                     const fs::path& package) {
-  auto opened = core::zip::open_read(package);
-  if (!opened) return core::fail(opened.error());
-  Archive archive = std::move(*opened);
-  if (!archive) return core::fail("The download isn't a valid component.");
-  zip_t* za = archive.get();
+  auto opened = core::zip::Archive::open(package);
+  if (!opened) {
+    if (opened.failure().kind == Failure::Kind::system) return core::fail(opened.failure().text);
+    return core::fail(kNotAComponent);
+  }
+  const core::zip::Archive& archive = *opened;
 
   Meta meta;
   {
-    zip_int64_t index = zip_name_locate(za, "component.json", ZIP_FL_ENC_RAW);
-    Entry entry(index < 0 ? nullptr : zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
+    std::optional<std::size_t> index = archive.find("component.json");
+    if (!index) return core::fail("The component has no component.json.");
+    auto entry = archive.open_entry(*index);
     if (!entry) return core::fail("The component has no component.json.");
-    core::Result<std::string> text = read_entry(entry.get());
-    if (!text) return core::fail("Its component.json can't be read: " + text.error());
+    auto text = entry->read_text();
+    if (!text) return core::fail("Its component.json can't be read: " + text.failure().text);
     core::Result<Meta> parsed = Meta::parse(*text);
     if (!parsed) return core::fail("Its component.json can't be read: " + parsed.error());
     meta = std::move(*parsed);
@@ -121,28 +86,28 @@ core::Status unpack(const fs::path& root, const std::string& id, const std::stri
   const fs::path staging = root / ".unpacking";
   core::remove_quietly(staging);
   if (core::Status made = core::create_dirs(staging); !made) return made;
+  games::StagingGuard guard(staging);
 
-  zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    Entry entry(zip_fopen_index(za, index, 0));
-    if (!entry) return core::fail(zip_strerror(za));
-    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
-    if (!raw) continue;
-    std::string name = raw;
+  auto buffer = std::make_unique<char[]>(kPiece);
+  const std::vector<core::zip::Entry>& entries = archive.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto entry = archive.open_entry(i);
+    if (!entry) return core::fail(failure_text(entry.failure()));
+    const std::string& name = entries[i].name;
     auto where = games::entry_target(staging, name);
     if (!where) return core::fail(where.error());
     if (!*where) continue;
     const fs::path& target = **where;
-    std::optional<mode_t> recorded = unix_mode(za, index);
-    mode_t mode = recorded ? (*recorded & 0777) : 0644;
+    // Recorded modes count for their permission bits only, and never let
+    // others write; a recorded link becomes a regular file like any other.
+    mode_t mode = entries[i].unix_mode ? (*entries[i].unix_mode & 0755) : 0644;
     if (under_bin(name)) mode |= 0755;
-    if (core::Status copied = copy_entry(entry.get(), target, mode); !copied) return copied;
+    if (core::Status copied = copy_entry(*entry, target, mode, std::span<char>(buffer.get(), kPiece)); !copied) {
+      return copied;
+    }
   }
-  archive.reset();
 
   if (!regular_file(staging / "runtime/editor-core/src/cli.ts") || !regular_file(staging / "launcher/index.html")) {
-    core::remove_quietly(staging);
     return core::fail("The component is missing its runtime or launcher.");
   }
 
@@ -156,6 +121,7 @@ core::Status unpack(const fs::path& root, const std::string& id, const std::stri
   }
   fs::rename(staging, current, ec);
   if (ec) return core::fail(ec.message());
+  guard.keep();
   core::remove_quietly(old);
   return {};
 }

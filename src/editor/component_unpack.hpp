@@ -9,10 +9,11 @@
 namespace components {
 
 // Checks the package's component.json against `id`, `version`, this build's
-// target and plugin level, fills root/.unpacking from the archive (Unix
-// modes kept, 644 when none, everything under bin/ made executable), checks
-// the runtime and launcher files are there, and swaps .unpacking in as
-// "current" through ".old".
+// target and plugin level, fills root/.unpacking from the archive (the
+// permission bits of recorded Unix modes kept but for others' and the group's
+// write, 644 when none, everything under bin/ made executable), checks the
+// runtime and launcher files are there, and swaps .unpacking in as "current"
+// through ".old". Every failure removes .unpacking.
 core::Status unpack(const std::filesystem::path& root, const std::string& id, const std::string& version,
                     const std::filesystem::path& package);
 

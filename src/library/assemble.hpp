@@ -59,6 +59,13 @@ core::Result<games::Installed> assemble(const AssembleArgs& args);
 // records and central directory.
 core::Result<std::vector<Entry>> entries(const Fetching& fetching, const std::string& url, std::uint64_t size);
 
+// Bytes [start, end) of the package, where start <= end <= its size.
+using ReadRange = std::function<core::Result<std::string>(std::uint64_t start, std::uint64_t end)>;
+
+// The same for a package of `size` bytes read through `read`, which is asked
+// only for ranges inside the package.
+core::Result<std::vector<Entry>> entries(const ReadRange& read, std::uint64_t size);
+
 // The central-directory records of `directory`, in order.
 core::Result<std::vector<Entry>> walk_directory(std::string_view directory);
 

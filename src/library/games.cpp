@@ -186,6 +186,8 @@ std::optional<std::string> Games::notes(const std::string& id, const std::string
     }
     return false;
   };
+  // A NUL would end the file's name early, at another label's file.
+  if (label.find('\0') != std::string::npos) return std::nullopt;
   if (!lists(installed(id)) && !lists(ready(id))) return std::nullopt;
   std::string name = label.empty() ? std::string("default") : label;
   return core::read_file(root_ / id / version / ".notes" / (name + ".json"));

@@ -1,6 +1,7 @@
 #include "library/installed.hpp"
 
 #include "core/files.hpp"
+#include "library/names.hpp"
 
 namespace games {
 namespace {
@@ -41,6 +42,10 @@ std::optional<Installed> parse_installed(std::string_view text) {
       !required_text(j, "dir", r.dir)) {
     return std::nullopt;
   }
+  // The id, the version and the folder each name one entry of the games
+  // folder or of the game's folder; a name of the folders' own files (or no
+  // single name at all) would have the switch write over or delete them.
+  if (!folder_name(r.id) || !folder_name(r.version) || !folder_name(r.dir)) return std::nullopt;
   if (const core::Json* a = field(j, "achievements"); a && !a->is_null()) {
     if (!a->is_string()) return std::nullopt;
     r.achievements = a->get<std::string>();

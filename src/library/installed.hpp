@@ -30,7 +30,8 @@ struct Installed {
 core::Json to_json(const Installed& record);
 
 // Reads a record strictly: unknown keys are ignored; a repeated key, a
-// missing required key, a value of the wrong type or trailing text give none.
+// missing required key, a value of the wrong type, trailing text, or an id,
+// version or dir that is not a plain folder name (`folder_name`) give none.
 std::optional<Installed> parse_installed(std::string_view text);
 
 // Reads a record file; none when it cannot be read or is not a record.

@@ -25,11 +25,22 @@ bool valid_id(std::string_view text) {
 
 bool valid_version(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
-  if (text == "." || text == "..") return false;
+  // A version becomes a folder beside the game's records and its download
+  // and unpack folders: ".download" or "install.json" would be one of them.
+  if (reserved(text)) return false;
   for (char c : text) {
     if (!version_char(c)) return false;
   }
   return true;
+}
+
+bool reserved(std::string_view name) {
+  return name.starts_with('.') || name == "install.json" || name == "pending.json";
+}
+
+bool folder_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+         !reserved(name);
 }
 
 bool inside(std::string_view path) {

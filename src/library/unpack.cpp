@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "core/files.hpp"
 #include "core/zip_reader.hpp"
@@ -15,51 +13,12 @@ namespace games {
 namespace {
 
 constexpr std::size_t kPiece = 8192;
+constexpr const char* kNotAPackage = "The download isn't a valid game package.";
 
-using core::zip::Archive;
-using core::zip::Entry;
+using core::zip::Failure;
 
-bool damaged_data(int zip_error) {
-  return zip_error == ZIP_ER_CRC || zip_error == ZIP_ER_COMPRESSED_DATA || zip_error == ZIP_ER_INCONS;
-}
-
-CopyFailure read_failure(zip_file_t* zf) {
-  zip_error_t* e = zip_file_get_error(zf);
-  return CopyFailure{damaged_data(zip_error_code_zip(e)), zip_file_strerror(zf)};
-}
-
-CopyFailure system_failure(int err) { return CopyFailure{false, std::strerror(err)}; }
-
-// Streams the open entry into the open file, one piece at a time.
-std::optional<CopyFailure> copy_entry(zip_file_t* zf, int fd) {
-  char buffer[kPiece];
-  while (true) {
-    zip_int64_t n = zip_fread(zf, buffer, sizeof buffer);
-    if (n < 0) return read_failure(zf);
-    if (n == 0) return std::nullopt;
-    const char* p = buffer;
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return system_failure(errno);
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-  }
-}
-
-core::Result<std::string> read_manifest_entry(zip_file_t* zf) {
-  std::string text;
-  char buffer[kPiece];
-  while (true) {
-    zip_int64_t n = zip_fread(zf, buffer, sizeof buffer);
-    if (n < 0) return core::fail(zip_file_strerror(zf));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+CopyFailure copy_failure(const Failure& failure) {
+  return CopyFailure{failure.kind == Failure::Kind::damaged, failure.text};
 }
 
 }  // namespace
@@ -129,19 +88,21 @@ core::Result<std::optional<fs::path>> entry_target(const fs::path& folder, const
 
 core::Result<Installed> unpack(const fs::path& root, const std::string& id, const std::string& version,
                                const fs::path& package_file) {
-  auto opened = core::zip::open_read(package_file);
-  if (!opened) return core::fail(opened.error());
-  Archive archive = std::move(*opened);
-  if (!archive) return core::fail("The download isn't a valid game package.");
-  zip_t* za = archive.get();
+  auto opened = core::zip::Archive::open(package_file);
+  if (!opened) {
+    if (opened.failure().kind == Failure::Kind::system) return core::fail(opened.failure().text);
+    return core::fail(kNotAPackage);
+  }
+  const core::zip::Archive& archive = *opened;
 
   Package package;
   {
-    zip_int64_t index = zip_name_locate(za, kManifestName, 0);
-    Entry manifest(index < 0 ? nullptr : zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
+    std::optional<std::size_t> index = archive.find(kManifestName);
+    if (!index) return core::fail("The package has no zephub.manifest.json.");
+    auto manifest = archive.open_entry(*index);
     if (!manifest) return core::fail("The package has no zephub.manifest.json.");
-    core::Result<std::string> text = read_manifest_entry(manifest.get());
-    if (!text) return core::fail("The package's manifest can't be read: " + text.error());
+    auto text = manifest->read_text();
+    if (!text) return core::fail("The package's manifest can't be read: " + text.failure().text);
     core::Result<Package> parsed = Package::parse(*text, id, version);
     if (!parsed) return core::fail(parsed.error());
     package = std::move(*parsed);
@@ -150,31 +111,38 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
   core::Result<fs::path> made = staging(root, id);
   if (!made) return core::fail(made.error());
   const fs::path& folder = *made;
+  StagingGuard guard(folder);
 
-  zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    Entry entry(zip_fopen_index(za, index, 0));
-    if (!entry) return core::fail(zip_strerror(za));
-    const char* raw = zip_get_name(za, index, 0);
-    if (!raw) continue;
-    std::string name = raw;
+  char buffer[kPiece];
+  const std::vector<core::zip::Entry>& entries = archive.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto entry = archive.open_entry(i);
+    if (!entry) {
+      const Failure& failure = entry.failure();
+      return core::fail(failure.kind == Failure::Kind::invalid ? kNotAPackage : failure.text);
+    }
+    const std::string& name = entries[i].name;
     auto where = entry_target(folder, name);
     if (!where) return core::fail(where.error());
     if (!*where) continue;
     const fs::path& target = **where;
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return core::fail(std::strerror(errno));
-    std::optional<CopyFailure> failed = copy_entry(entry.get(), out);
-    if (::close(out) != 0 && !failed) failed = system_failure(errno);
-    if (failed) {
-      entry.reset();
-      core::remove_quietly(folder);
-      return core::fail(unpack_error(name, *failed));
+    auto copied = entry->copy_to(out, buffer);
+    int closed = ::close(out);
+    if (!copied) {
+      if (copied.failure().kind == Failure::Kind::invalid) return core::fail(kNotAPackage);
+      return core::fail(unpack_error(name, copy_failure(copied.failure())));
     }
+    if (closed != 0) return core::fail(unpack_error(name, CopyFailure{false, std::strerror(errno)}));
   }
-  archive.reset();
-  return place(root, id, version, folder, std::move(package));
+  core::Result<Installed> placed = place(root, id, version, folder, std::move(package));
+  if (placed) guard.keep();
+  return placed;
+}
+
+StagingGuard::~StagingGuard() {
+  if (!kept_) core::remove_quietly(folder_);
 }
 
 }  // namespace games

@@ -25,10 +25,27 @@ core::Result<Installed> place(const fs::path& root, const std::string& id, const
                               const fs::path& staging_folder, Package package);
 
 // Unpacks the package file `package_file` for game `id` at `version`. The
-// archive is streamed from disk, never held in memory. Entries whose names
-// would leave the staging folder are skipped.
+// archive is streamed from disk, never held in memory, and refused whole when
+// it is not what a package may be (see core/zip_reader.hpp). Entries whose
+// names would leave the staging folder are skipped. Every failure after the
+// staging folder was made removes it.
 core::Result<Installed> unpack(const fs::path& root, const std::string& id, const std::string& version,
                                const fs::path& package_file);
+
+// Removes a staging folder when it goes out of scope, unless it was kept
+// (placed): every way out of a failed unpack leaves nothing behind.
+class StagingGuard {
+ public:
+  explicit StagingGuard(fs::path folder) : folder_(std::move(folder)) {}
+  ~StagingGuard();
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path folder_;
+  bool kept_ = false;
+};
 
 // Why copying an entry failed: damaged data (a bad check sum or compressed
 // stream) or anything else (disk full, no permission, ...).

@@ -101,6 +101,12 @@ class App {
   virtual void run_on_main(std::function<void()> work) = 0;
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
+  // Starts this program again as a second process, with this process's
+  // arguments, and waits until the new process reports that its event loop
+  // runs (platform/successor.hpp); it then holds back its setup until this
+  // process has ended. Any thread but the main one. This process runs on
+  // either way: exit() ends it. The error says why the new one did not start.
+  virtual core::Status start_successor() = 0;
   virtual const std::vector<std::string>& args() const = 0;
 
   // ---- per-user folders (XDG, joined with the identifier) and resources -------

@@ -23,7 +23,7 @@ void register_app_commands(dispatch::Dispatcher& d) {
   components::add_commands(d);
   downloads::add_commands(d);
   d.add("update_check", updates::update_check);
-  d.add("update_install", updates::update_install);
+  d.add_pending("update_install", updates::update_install);
 }
 
 }  // namespace zephrin_desktop

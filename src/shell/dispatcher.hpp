@@ -4,9 +4,11 @@
 // network, a dialog) without holding up any other call.
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -26,7 +28,8 @@ struct ArgError : std::runtime_error {
 // does not go on.
 class Args {
  public:
-  Args(const core::Json& object, std::string command) : object_(object), command_(std::move(command)) {}
+  // Throws ArgError (key "args") when the page's arguments are not an object.
+  Args(const core::Json& object, std::string command);
 
   bool boolean(const std::string& key) const;
   std::string text(const std::string& key) const;
@@ -52,16 +55,25 @@ std::string arg_error_text(const std::string& key, const std::string& command, c
 // error text for the user. It throws ArgError for a malformed argument.
 using Body = std::function<core::Result<core::Json>(platform::App& app, const Args& args)>;
 
+// A body that may leave its call unanswered for good: nullopt keeps the
+// page's call pending while the application ends (an installed update
+// restarts it).
+using PendingBody = std::function<std::optional<core::Result<core::Json>>(platform::App& app, const Args& args)>;
+
 class Dispatcher {
  public:
   void add(std::string name, Body body);
+  void add_pending(std::string name, PendingBody body);
   // Starts the named command as a task and returns true; false when the name
   // is none of this dispatcher's (exact bytes, case-sensitive).
   bool dispatch(platform::App& app, platform::Call call) const;
   bool knows(const std::string& name) const { return bodies_.count(name) != 0; }
 
  private:
-  std::map<std::string, Body> bodies_;
+  std::map<std::string, PendingBody> bodies_;
+  // Replies of calls left unanswered, kept so that none is sent by default.
+  mutable std::mutex unanswered_mutex_;
+  mutable std::vector<std::function<void(core::Result<core::Json>)>> unanswered_;
 };
 
 }  // namespace dispatch

@@ -52,13 +52,16 @@ std::shared_ptr<SessionJar> SessionJar::load(std::shared_ptr<platform::Keychain>
   std::shared_ptr<SessionJar> jar(new SessionJar(keychain, std::move(service), std::move(normalized)));
   auto done = std::make_shared<std::promise<void>>();
   jar->loaded_ = done->get_future().share();
-  core::spawn_blocking([jar, done] {
+  auto read = [jar, done] {
     {
       std::lock_guard lock(jar->m_);
       (void)jar->read_keyring_locked();
     }
     done->set_value();
-  });
+  };
+  // With no thread to spare, the keyring is read here and now: a jar that
+  // never finished loading would hold up every request.
+  if (!core::spawn_blocking(read)) read();
   return jar;
 }
 

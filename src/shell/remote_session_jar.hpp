@@ -34,7 +34,8 @@ class SessionJar : public core::http::CookieStore {
   // `keychain` may be null (memory only). The keyring is read on the
   // blocking pool (never on the main thread, where a keyring prompt would
   // freeze the windows); the jar's operations wait for that read, which keeps
-  // the jar and the keychain alive while it runs.
+  // the jar and the keychain alive while it runs. When the pool cannot start
+  // a thread, load() reads the keyring itself before it returns.
   static std::shared_ptr<SessionJar> load(std::shared_ptr<platform::Keychain> keychain, std::string service,
                                           std::vector<std::string> origins);
 

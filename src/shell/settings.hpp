@@ -1,6 +1,7 @@
 #pragma once
 // Settings kept in startup.json.
 #include <filesystem>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "platform/app.hpp"
@@ -13,5 +14,8 @@ core::Result<std::filesystem::path> startup_file(platform::App& app);
 // The "minimized" setting: false when the file is missing, unreadable or not
 // a valid record.
 bool starts_minimized(platform::App& app);
+
+// The same for the text of a startup.json.
+bool minimized_in(std::string_view record);
 
 }  // namespace settings

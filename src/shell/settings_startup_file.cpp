@@ -14,8 +14,11 @@ bool starts_minimized(platform::App& app) {
   auto path = startup_file(app);
   if (!path) return false;
   auto text = core::read_file(*path);
-  if (!text) return false;
-  auto record = core::parse_strict(*text);
+  return text && minimized_in(*text);
+}
+
+bool minimized_in(std::string_view text) {
+  auto record = core::parse_strict(text);
   if (!record || !record->is_object()) return false;
   // Both keys are optional; a key of the wrong type makes the record invalid.
   bool minimized = false;

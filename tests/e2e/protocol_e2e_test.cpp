@@ -117,6 +117,65 @@ TEST(ProtocolE2e, PlayedGameLoadsFromKeptCopiesWhenTheSiteIsGone) {
   EXPECT_EQ((*offline)["missing"]["body"], R"({"error":"offline","message":"Zephrin can't reach the site."})");
 }
 
+// Decoded paths that hold a NUL, or bytes that are not UTF-8, name no local
+// file: a page's fetch of them never gets another file (or the right file
+// under another media type), and nothing lands in the played store.
+TEST(ProtocolE2e, HostileNamesReachNoOtherFile) {
+  test_support::TempDir data;
+  fs::path game = data.path() / ZEPHRIN_IDENTIFIER / "games" / "e2e-names";
+  ASSERT_TRUE(core::create_dirs(game / "1.0.0"));
+  ASSERT_TRUE(core::write_atomic(game / "1.0.0" / "index.html", "<!doctype html><title>Names</title>"));
+  ASSERT_TRUE(core::write_atomic(game / "1.0.0" / "data.json", R"({"secret":true})"));
+  games::Installed record{"e2e-names", "1.0.0", "e2e-names", "index.html", std::nullopt, "1.0.0", {}};
+  ASSERT_TRUE(games::write_installed(game / "install.json", record));
+
+  ReportService report;
+  test_support::TestService site;
+  site.answer_all([](const test_support::Recorded& r) {
+    return Answer(200, {{"Content-Type", "text/plain"}}, "site:" + r.target);
+  });
+  AppOptions options = against(site, report, "hostile-names.html");
+  options.env["XDG_DATA_HOME"] = data.path().string();
+  RunningApp app(report, options);
+  auto seen = report.wait("names", 30s);
+  ASSERT_TRUE(seen) << app.log();
+  ASSERT_EQ(seen->size(), 7u) << seen->dump();
+
+  auto hub_index = core::read_file(source_dir() / "tests/fixtures/e2e-hub/index.html");
+  ASSERT_TRUE(hub_index);
+  struct Expected {
+    std::string path, type, body;
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const Expected expected[] = {
+      // One segment is a route of the Hub: its page, as a page.
+      {"/index.html%00.png", html, *hub_index},
+      {"/app-settings/index.html%00.png", "text/plain", "site:/api/hosted/app-settings/index.html%00.png"},
+      {"/e2e-names/data.json%00.html", "text/plain", "site:/api/hosted/e2e-names/data.json%00.html"},
+      {"/g/pgame/1.1/y.bin%00zz", "text/plain", "site:/api/hosted-version/pgame/1.1/y.bin%00zz"},
+      {"/g/pgame/1.1/y.bin", "text/plain", "site:/api/hosted-version/pgame/1.1/y.bin"},
+      {"/g/pgame/1.1/%ff.bin", "text/plain", "site:/api/hosted-version/pgame/1.1/%ff.bin"},
+      {"/g/pgame/1.1/%fe.bin", "text/plain", "site:/api/hosted-version/pgame/1.1/%fe.bin"},
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const core::Json& got = (*seen)[i];
+    EXPECT_EQ(got["path"], expected[i].path) << got.dump();
+    EXPECT_EQ(got["status"], 200) << got.dump();
+    EXPECT_EQ(got["type"], expected[i].type) << got.dump();
+    EXPECT_EQ(got["body"], expected[i].body) << got.dump();
+  }
+
+  // Only the plain y.bin went into the played store, with its own bytes.
+  fs::path store = app.home() / ".cache" / ZEPHRIN_IDENTIFIER / "played";
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    if (entry.is_regular_file()) stored.push_back(fs::relative(entry.path(), store).string());
+  }
+  EXPECT_EQ(stored, std::vector<std::string>{"pgame/1.1/y.bin"});
+  EXPECT_EQ(core::read_file(store / "pgame" / "1.1" / "y.bin").value_or("<none>"),
+            "site:/api/hosted-version/pgame/1.1/y.bin");
+}
+
 // A mono 16-bit WAV of exactly `total` bytes whose samples are not all alike,
 // so a wrong offset shows in the bytes.
 std::string wav_file(std::size_t total, std::uint32_t rate) {

@@ -143,4 +143,71 @@ TEST(Url, ParsesAndResolves) {
   EXPECT_EQ(core::percent_decode_lossy("/a%00b/%ffc"), std::string("/a\0b/\xEF\xBF\xBD" "c", 9));
 }
 
+// Texts that GLib reads but that name no URL, or not the one they seem to:
+// a NUL byte (GLib stops at it) and an "@" in the host (after the userinfo's).
+TEST(Url, RefusesWhatIsNoUrl) {
+  using namespace std::string_literals;
+  auto base = core::Url::parse("zephrin://localhost/");
+  ASSERT_TRUE(base);
+  for (const std::string& text : {"https://a.test/b\0c"s, "https://a.test\0.evil.test/"s, "games/x.js\0.html"s,
+                                  "h://@e@h:/p"s, "https://user@a.test@evil.test/"s, "//@x@y/"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(core::Url::parse(text));
+    EXPECT_FALSE(base->resolve(text));
+  }
+}
+
+// A URL without a host is written as it was read: no "//" that would make
+// the start of its path a host.
+TEST(Url, WritesAHostlessUrlAsRead) {
+  for (const char* text : {"zephrin:foo/bar", "https:x/y", "zephrin:[c//a/b", "file:///tmp/a", "zephrin:///x",
+                           "mailto:someone@example.test", "about:blank"}) {
+    SCOPED_TRACE(text);
+    auto u = core::Url::parse(text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->to_string(), text);
+    auto again = core::Url::parse(u->to_string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->host, u->host);
+    EXPECT_EQ(again->path, u->path);
+  }
+  // Dot segments can leave a path that begins with "//".
+  for (const char* text : {"info:a/..//b/c", "zephrin:x/..//y"}) {
+    SCOPED_TRACE(text);
+    auto u = core::Url::parse(text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->host, "");
+    auto again = core::Url::parse(u->to_string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->host, "");
+    EXPECT_EQ(again->path, u->path);
+  }
+}
+
+// An IPv6 host keeps its brackets in the URL's text and origin, so both
+// parse again as the same address.
+TEST(Url, WritesAnIpv6HostInBrackets) {
+  struct Case {
+    const char* url;
+    const char* text;
+    const char* origin;
+  };
+  for (const Case& c : {Case{"http://[::1]:8080/a?b", "http://[::1]:8080/a?b", "http://[::1]:8080"},
+                        Case{"https://[2001:DB8::7]/", "https://[2001:db8::7]/", "https://[2001:db8::7]"},
+                        Case{"http://[::1]:80", "http://[::1]/", "http://[::1]"},
+                        Case{"http://127.0.0.1:9/x", "http://127.0.0.1:9/x", "http://127.0.0.1:9"}}) {
+    SCOPED_TRACE(c.url);
+    auto u = core::Url::parse(c.url);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->to_string(), c.text);
+    EXPECT_EQ(u->origin(), c.origin);
+    auto again = core::Url::parse(u->to_string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->host, u->host);
+    auto resolved = u->resolve("c");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->host, u->host);
+  }
+}
+
 }  // namespace

@@ -56,7 +56,10 @@ core::Result<core::Json> recent(platform::App& app) {
 
 core::Result<core::Json> open_recent(platform::App& app, const std::string& dir) {
   std::error_code ec;
-  if (!fs::is_directory(fs::path(dir), ec)) return core::fail(dir + " no longer exists.");
+  // A NUL would end the name early, at another folder: the text names none.
+  if (dir.find('\0') != std::string::npos || !fs::is_directory(fs::path(dir), ec)) {
+    return core::fail(dir + " no longer exists.");
+  }
   return null_or(open(app, dir));
 }
 

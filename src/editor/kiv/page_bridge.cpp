@@ -169,6 +169,9 @@ core::Result<core::Json> job_finished(platform::App& app, const std::string& win
 core::Result<core::Json> reveal_output(platform::App& app, const std::string& window, const std::string& path) {
   auto root = game_root(app, window);
   if (!root) return core::fail(root.error());
+  // A NUL would end the name early: the file resolved would not be the
+  // path checked. Such a text names no file.
+  if (path.find('\0') != std::string::npos) return core::fail(path + " doesn't exist");
   fs::path candidate = *root / fs::path(path);
   std::error_code ec;
   fs::path canonical = fs::canonical(candidate, ec);

@@ -315,6 +315,14 @@ void MemoryApp::restart() {
   ++restarts_;
 }
 
+core::Status MemoryApp::start_successor() {
+  {
+    std::lock_guard lock(m_);
+    ++successors_;
+  }
+  return successor ? successor() : core::Status();
+}
+
 std::future<core::Result<core::Json>> MemoryApp::call(const std::string& label, const std::string& url,
                                                       const std::string& key, core::Json args,
                                                       std::uint64_t frame) {
@@ -409,6 +417,11 @@ std::vector<std::string> MemoryApp::pointer_lock_allowed() {
 std::optional<int> MemoryApp::exit_code() {
   std::lock_guard lock(m_);
   return exit_code_;
+}
+
+int MemoryApp::successors_started() {
+  std::lock_guard lock(m_);
+  return successors_;
 }
 
 int MemoryApp::restarts() {

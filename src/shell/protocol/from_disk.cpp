@@ -92,7 +92,7 @@ RangeChoice choose_range(std::string_view value, std::uint64_t length) {
   if (second.empty()) {
     if (!s) return WholeFile{};
     if (*s >= length) return Unsatisfiable{};
-    return ByteSpan{*s, std::min(last, *s + (kOpenRangeLimit - 1))};
+    return ByteSpan{*s, *s + std::min(last - *s, kOpenRangeLimit - 1)};
   }
   if (!e) return WholeFile{};
   if (first.empty()) {

@@ -7,7 +7,9 @@
 namespace protocol {
 
 bool plain_relative(std::string_view path) {
-  if (path.find_first_of("\\:") != std::string_view::npos) return false;
+  // A NUL ends the name for every system call: the file opened would not be
+  // the path checked here.
+  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (!path.empty() && path.front() == '/') return false;
   std::size_t start = 0;
   bool first = true;

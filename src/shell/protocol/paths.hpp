@@ -6,8 +6,9 @@
 namespace protocol {
 
 // True when `path` is relative and made of plain names only: no root, no
-// "..", no "." at the start, no '\' or ':' anywhere. Repeated '/' and a "."
-// in the middle are skipped, so a//b and a/./b pass; the empty path passes.
+// "..", no "." at the start, no '\', ':' or NUL anywhere. Repeated '/' and a
+// "." in the middle are skipped, so a//b and a/./b pass; the empty path
+// passes.
 bool plain_relative(std::string_view path);
 
 // The media type for the extension after the last '.' of the whole text

@@ -20,7 +20,9 @@ Target target_of(std::string_view uri) {
     uri = uri.substr(0, qmark);
   }
   t.raw_path = uri.empty() ? "/" : std::string(uri);
-  t.decoded_path = core::percent_decode_lossy(t.raw_path);
+  std::string bytes = core::percent_decode(t.raw_path);
+  t.decoded_path = core::utf8_lossy(bytes);
+  t.replaced = t.decoded_path != bytes;
   return t;
 }
 

@@ -9,6 +9,9 @@ namespace protocol {
 struct Target {
   std::string raw_path;      // as the webview sent it, still percent-encoded; "/" when empty
   std::string decoded_path;  // percent-decoded, bad UTF-8 replaced by U+FFFD
+  // True when decoding replaced bytes that are not UTF-8: the decoded path
+  // then stands for several raw paths (%ff and %fe both give U+FFFD).
+  bool replaced = false;
   std::optional<std::string> query;  // after '?', also when empty
 };
 

@@ -1,20 +1,18 @@
 #pragma once
-// Installing an update bundle: a ZIP archive of the application's installed
-// files. It is unpacked into a fresh folder beside the installed one, and the
-// two folders are then swapped in one step, so the installation is always
-// either the old one or the new one, whole.
+// Update bundles: a ZIP archive of the application's installed files, entries
+// with the Unix modes they were packed with; links are packed as links (the
+// entry's content is the link's target).
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
 
 namespace updates {
 
-// Replaces the folder `installed` with the bundle's files. The bundle must
-// hold `required` (the program's own file name) as a file. The error is the
-// system's or the archive's text; on failure `installed` is left as it was.
-core::Status install_bundle(std::string_view zip_bytes, const std::filesystem::path& installed,
-                            const std::string& required);
+// Unpacks the bundle into the existing empty folder `folder`. Every link is
+// made after every file and folder, so nothing is ever written through one.
+// The error is the system's or the archive's text; what was unpacked so far
+// stays for the caller to remove.
+core::Status unpack_bundle(std::string_view zip_bytes, const std::filesystem::path& folder);
 
 }  // namespace updates

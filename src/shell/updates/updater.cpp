@@ -5,11 +5,15 @@
 #include "core/url.hpp"
 #include "shell/remote.hpp"
 #include "shell/updates/bundle.hpp"
+#include "shell/updates/installation.hpp"
 #include "shell/updates/minisign.hpp"
 
 namespace updates {
 
 namespace {
+
+// Set once a new version runs: this process is ending, nothing more is installed.
+struct Restarting {};
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -17,14 +21,19 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
+// The updater's own connections: no session cookies, and bounded waits, so
+// a server that takes the connection and stalls cannot hold a command forever.
 core::http::Client client_for(const Settings& settings) {
   core::http::Settings http;
   http.ca_file = settings.ca_file;
+  http.connect_limit = settings.connect_limit;
+  http.idle_limit = settings.idle_limit;
   return core::http::Client(http);
 }
 
-// Reads the endpoint's manifest: version, notes, and this platform's bundle.
-core::Result<Update> read_manifest(const std::string& body, const Settings& settings) {
+}  // namespace
+
+core::Result<Update> read_manifest(std::string_view body, const Settings& settings) {
   auto manifest = core::parse_strict(body);
   if (!manifest || !manifest->is_object()) return core::fail("the update manifest is not a JSON object");
   auto version = manifest->find("version");
@@ -49,8 +58,6 @@ core::Result<Update> read_manifest(const std::string& body, const Settings& sett
   return update;
 }
 
-}  // namespace
-
 Settings Settings::of_this_build() {
   Settings settings;
   settings.pubkey = context::updater_pubkey();
@@ -62,8 +69,8 @@ Settings Settings::of_this_build() {
 
 core::Result<std::optional<Update>> find(const std::string& base, const Settings& settings) {
   std::string endpoint = base + kEndpointPath;
-  auto url = core::Url::parse(endpoint);
-  if (!url) return core::fail("The update endpoint is not a valid URL: " + endpoint);
+  auto url = core::Url::parse_or_reason(endpoint);
+  if (!url) return core::fail(url.error());
   // The checker: updates come over https only, nothing is sent otherwise.
   if (url->scheme != "https") return core::fail("The update endpoint must use https: " + endpoint);
   auto current = context::SemVer::try_parse(settings.current_version);
@@ -87,9 +94,12 @@ core::Result<std::optional<Update>> find(const std::string& base, const Settings
 }
 
 core::Status download_and_install(const Update& update, const Settings& settings,
-                                  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress) {
+                                  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
+                                  const std::function<core::Status()>& start) {
   auto key = read_public_key(settings.pubkey);
   if (!key) return core::fail(key.error());
+  auto installed = installation_folder(settings.executable);
+  if (!installed) return core::fail(installed.error());
 
   std::string bundle;
   std::uint64_t received = 0;
@@ -113,8 +123,9 @@ core::Status download_and_install(const Update& update, const Settings& settings
   if (answer->body_error) return core::fail(*answer->body_error);
 
   if (auto verified = verify_signature(bundle, update.signature, *key); !verified) return verified;
-  if (settings.executable.empty()) return core::fail("the program's own path is unknown");
-  return install_bundle(bundle, settings.executable.parent_path(), settings.executable.filename().string());
+  return replace_installation(
+      *installed, settings.executable.filename().string(),
+      [&bundle](const std::filesystem::path& fresh) { return unpack_bundle(bundle, fresh); }, start);
 }
 
 core::Result<core::Json> check(platform::App& app, const Settings& settings) {
@@ -130,29 +141,38 @@ core::Result<core::Json> check(platform::App& app, const Settings& settings) {
   return available;
 }
 
-core::Result<core::Json> install(platform::App& app, const Settings& settings) {
+std::optional<core::Result<core::Json>> install(platform::App& app, const Settings& settings) {
   auto remote = app.state<remote::Remote>();
   auto found = find(remote ? remote->base() : context::default_remote(), settings);
   if (!found) return core::fail(found.error());
   if (!*found) return core::fail(kUpToDate);
-  auto installed = download_and_install(**found, settings, [&app](std::uint64_t received, std::optional<std::uint64_t> total) {
-    core::Json progress = core::Json::object();
-    progress["received"] = received;
-    progress["total"] = total ? core::Json(*total) : core::Json(nullptr);
-    app.emit(kProgressEvent, progress);
-  });
+  auto progress = [&app](std::uint64_t received, std::optional<std::uint64_t> total) {
+    core::Json payload = core::Json::object();
+    payload["received"] = received;
+    payload["total"] = total ? core::Json(*total) : core::Json(nullptr);
+    app.emit(kProgressEvent, payload);
+  };
+  // Installations are one at a time (installation.hpp); after one that
+  // started its new version, a later one only puts the installation back.
+  auto start = [&app]() -> core::Status {
+    if (app.state<Restarting>()) return core::fail("Zephrin is already restarting into its new version");
+    auto started = app.start_successor();
+    if (!started) return core::fail("the new version couldn't be started: " + started.error());
+    app.manage(std::make_shared<Restarting>());
+    return {};
+  };
+  auto installed = download_and_install(**found, settings, progress, start);
   if (!installed) return core::fail(kNotInstalled + installed.error());
-  // The application ends and the new one starts; the page's call is not
-  // expected to see this answer.
-  app.restart();
-  return core::Json(nullptr);
+  // The new version runs and waits for this process to end.
+  app.exit(0);
+  return std::nullopt;
 }
 
 core::Result<core::Json> update_check(platform::App& app, const dispatch::Args&) {
   return check(app, Settings::of_this_build());
 }
 
-core::Result<core::Json> update_install(platform::App& app, const dispatch::Args&) {
+std::optional<core::Result<core::Json>> update_install(platform::App& app, const dispatch::Args&) {
   return install(app, Settings::of_this_build());
 }
 

@@ -166,6 +166,32 @@ TEST(UrlPattern, PathsMatchLikeTheirRegularExpression) {
   }
 }
 
+// Wildcards and segments in a row: each address is decided by one walk over
+// it, so a long address that almost matches ends as soon as a short one.
+TEST(UrlPattern, ManyWildcardsInARow) {
+  const std::string as(3000, 'a');
+  const PatternCase cases[] = {
+      {"https://h.test/*a*a*a*a*a*a*a*a*b", "https://h.test/aaaaaaaaab", true},
+      {"https://h.test/*a*a*a*a*a*a*a*a*b", "https://h.test/aaaaaaab", false},
+      {"https://h.test/*:x-*:y-*:z/c", "https://h.test/a-b-c/c", true},
+      {"https://h.test/*:x-*:y-*:z/c", "https://h.test/a-b/c", false},
+      {"https://h.test/*:x-*:y-*:z/c", "https://h.test/a-b-/c", false},
+      {"https://h.test/:x/*/:y", "https://h.test/a//b", true},
+      {"https://h.test/:x/*/:y", "https://h.test/a/b", false},
+      {"https://*.:a.*.:b.test/", "https://w.x.y.z.test/", true},
+      {"https://*.:a.*.:b.test/", "https://x.test/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlPattern(c.pattern).matches(c.url), c.matches) << c.pattern << " " << c.url;
+  UrlPattern many("https://h.test/*a*a*a*a*a*a*a*a*a*a*b");
+  EXPECT_FALSE(many.matches("https://h.test/" + as));
+  EXPECT_TRUE(many.matches("https://h.test/" + as + "b"));
+  std::string dashes;
+  for (int i = 0; i < 1500; ++i) dashes += "a-";
+  UrlPattern segments("https://h.test/*:a-*:b-*:c-*:d-*:e-*:f-*:g/x");
+  EXPECT_FALSE(segments.matches("https://h.test/" + dashes + "/y"));
+  EXPECT_TRUE(segments.matches("https://h.test/" + dashes + "b/x"));
+}
+
 TEST(UrlPattern, RefusesWhatItCannotRead) {
   for (const char* bad : {"/relative/*", "*.example.test/x", "", "://x/", "http://exa mple.test/",
                           "http://a.test:80a/", "http://a.test:99999/", "http://a.test/(\\d+)", "http://a.test/{x}?",

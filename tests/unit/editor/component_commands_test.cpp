@@ -213,6 +213,7 @@ TEST(LauncherScheme, ServesTheLauncherFolder) {
       {"kiv-launcher://localhost/sub\\x.txt", 404, plain, "Not found"},
       {"kiv-launcher://localhost/c:x", 404, plain, "Not found"},
       {"kiv-launcher://localhost/missing.html", 404, plain, "Not found"},
+      {std::string("kiv-launcher://localhost/app.js\0.html", 37), 404, plain, "Not found"},
   };
   for (const Case& c : cases) {
     platform::SchemeResponse r = fetch(f, c.uri);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include "editor/component_unpack.hpp"
+#include "support/hostile_zips.hpp"
+#include "support/process_limits.hpp"
 #include "unit/editor/component_fixture.hpp"
 
 namespace {
@@ -34,7 +36,8 @@ TEST(ComponentUnpack, ModesFromTheArchiveWithBinMadeExecutable) {
   const Case cases[] = {
       {"bin/tool", 0600, 0755},        {"bin/deep/tool", 0640, 0755}, {"bin/plain", std::nullopt, 0755},
       {"lib/run.sh", 0755, 0755},      {"lib/data.txt", std::nullopt, 0644}, {"binary/x", 0600, 0600},
-      {"lib/sticky", 04711, 0711},
+      {"lib/sticky", 04711, 0711},     {"lib/shared.txt", 0666, 0644},  {"lib/open", 0777, 0755},
+      {"lib/link", 0120777, 0755},     {"bin/link", 0120777, 0755},
   };
   Zip zip = kiv_package("1.0.0");
   for (const Case& c : cases) zip.file(c.name, "x", c.recorded);
@@ -115,6 +118,120 @@ TEST(ComponentUnpack, RefusalsAndWhatTheyLeave) {
   }
 }
 
+TEST(ComponentUnpack, SymlinkEntriesBecomeRegularFiles) {
+  Zip zip = kiv_package("1.0.0");
+  zip.file("lib/link", "../etc/passwd", 0120777);
+  Unpacked u;
+  ASSERT_TRUE(u.run(zip).ok());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(u.root() / "current/lib/link")));
+  EXPECT_EQ(read(u.root() / "current/lib/link"), "../etc/passwd");
+}
+
+std::vector<std::pair<std::string, std::string>> kiv_files(const std::string& meta) {
+  return {{"component.json", meta},
+          {"runtime/editor-core/src/cli.ts", "console.log('kiv')\n"},
+          {"launcher/index.html", "<!doctype html><title>KIV</title>"}};
+}
+
+TEST(ComponentUnpack, HostileArchivesAreRefusedHavingWrittenNothingMuch) {
+  for (const test_support::Hostile& c : test_support::hostile_archives(kiv_files(meta_json("2.0.0")))) {
+    Unpacked u;
+    ASSERT_TRUE(u.run(kiv_package("1.0.0")).ok());
+    write(u.root() / ".download.zip", c.bytes);
+    core::Status got;
+    std::int64_t grown = 0;
+    {
+      test_support::FileSizeCap cap(1 << 20);
+      test_support::PeakMemory memory;
+      got = unpack(u.root(), "kiv", "2.0.0", u.root() / ".download.zip");
+      grown = memory.growth();
+    }
+    if (got.ok()) {
+      ADD_FAILURE() << c.what << ": installed";
+      continue;
+    }
+    EXPECT_EQ(got.error(), c.damaged.empty() ? "The download isn't a valid component." : c.why) << c.what;
+    EXPECT_LT(grown, 32 << 20) << c.what;
+    EXPECT_FALSE(fs::exists(u.root() / ".unpacking")) << c.what;
+    EXPECT_NE(read(u.root() / "current" / "component.json").find("1.0.0"), std::string::npos) << c.what;
+  }
+}
+
+TEST(ComponentUnpack, ComponentJsonIsReadOnlyWithinItsSize) {
+  const std::string meta = meta_json("1.0.0");
+  const std::string padded = meta + std::string((64 << 10) - meta.size(), ' ');
+  struct Case {
+    const char* what;
+    test_support::Deflated json;
+    std::uint64_t declared;
+    std::string error;  // empty: installed
+  };
+  Case cases[] = {
+      {"64 KiB of component.json", test_support::deflate_bytes(padded), padded.size(), ""},
+      {"a byte more", test_support::deflate_bytes(padded + " "), padded.size() + 1,
+       "Its component.json can't be read: component.json is larger than 64 KiB"},
+      {"32 MiB of spaces", test_support::deflate_repeated(" ", 32 << 20), 32 << 20,
+       "Its component.json can't be read: component.json is larger than 64 KiB"},
+      {"32 MiB of spaces that say they are 10 bytes", test_support::deflate_repeated(" ", 32 << 20), 10,
+       "Its component.json can't be read: component.json failed its check"},
+  };
+  for (Case& c : cases) {
+    test_support::RawZip z;
+    test_support::RawZip::Entry json = z.deflated("component.json", c.json);
+    json.size = c.declared;
+    z.list(json).add("runtime/editor-core/src/cli.ts", "x").add("launcher/index.html", "x");
+    Unpacked u;
+    fs::create_directories(u.root());
+    z.write(u.root() / ".download.zip");
+    core::Status got;
+    std::int64_t grown = 0;
+    {
+      test_support::PeakMemory memory;
+      got = unpack(u.root(), "kiv", "1.0.0", u.root() / ".download.zip");
+      grown = memory.growth();
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.what << ": " << got.error();
+    } else if (got.ok()) {
+      ADD_FAILURE() << c.what << ": accepted";
+    } else {
+      EXPECT_EQ(got.error(), c.error) << c.what;
+      EXPECT_LT(grown, 8 << 20) << c.what;
+    }
+  }
+}
+
+TEST(ComponentUnpack, EveryFailureAfterStagingRemovesTheStagingFolder) {
+  struct Case {
+    const char* what;
+    Zip zip;
+    std::string error;
+  };
+  Zip clash = kiv_package("1.0.0");
+  clash.file("lib/a", "file").file("lib/a/b", "under a file");
+  Zip too_long = kiv_package("1.0.0");
+  too_long.file("lib/" + std::string(300, 'n'), "x");
+  Zip too_big = kiv_package("1.0.0");
+  too_big.file("lib/big.bin", std::string(2 << 20, 'b'));
+  Case cases[] = {
+      {"a file where the archive wants a folder", clash, "Not a directory"},
+      {"a name too long for the file system", too_long, "File name too long"},
+      {"a file that does not fit", too_big, "File too large"},
+  };
+  for (Case& c : cases) {
+    Unpacked u;
+    core::Status got;
+    {
+      test_support::FileSizeCap cap(1 << 20);
+      got = u.run(c.zip);
+    }
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(u.root() / ".unpacking")) << c.what;
+    EXPECT_FALSE(fs::exists(u.root() / "current")) << c.what;
+  }
+}
+
 TEST(ComponentUnpack, PluginLevelsUpToTwoAreAccepted) {
   for (const char* extra : {"", ",\"plugin\":1", ",\"plugin\":2", ",\"app\":\"bin/kiv\",\"other\":[1]"}) {
     Unpacked u;
@@ -152,7 +269,8 @@ TEST(ComponentUnpack, DamagedEntryFailsWithTheReadersTextAndKeepsCurrent) {
   write(file, bytes);
   core::Status got = unpack(u.root(), "kiv", "2.0.0", file);
   ASSERT_FALSE(got.ok());
-  EXPECT_FALSE(got.error().empty());
+  EXPECT_EQ(got.error(), "data/blob.bin failed its check");
+  EXPECT_FALSE(fs::exists(u.root() / ".unpacking"));
   EXPECT_NE(read(u.root() / "current" / "component.json").find("1.0.0"), std::string::npos);
 }
 

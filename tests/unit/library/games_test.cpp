@@ -159,6 +159,66 @@ TEST_F(GamesTest, LoadSkipsDamagedRecordsAndKeepsTheirFiles) {
   }
 }
 
+// A record whose id, version or folder is one of the names a game's folder
+// keeps for itself (or no single name at all) would make the switch write
+// over or delete the wrong files: such a record is damaged and skipped, and
+// nothing on disk changes.
+TEST_F(GamesTest, RecordsNamingTheFoldersOwnFilesAreDamaged) {
+  struct Case {
+    std::string file;   // the record file that holds the bad name
+    std::string field;  // "id", "version" or "dir"
+    std::string value;
+  };
+  std::vector<Case> cases;
+  const std::string names[] = {".download", ".unpacking", "install.json", "pending.json", ".", "..", "", "...",
+                               std::string("2.0\0x", 5)};
+  for (const char* file : {"pending.json", "install.json"}) {
+    for (const char* field : {"id", "version", "dir"}) {
+      for (const std::string& name : names) cases.push_back({file, field, name});
+    }
+    cases.push_back({file, "id", "x/.."});
+    cases.push_back({file, "dir", "2.0/.."});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string what = c.file + " " + c.field + " \"" + c.value + "\"";
+    fs::path case_root = tmp.path() / std::to_string(n++) / "games";
+    root = case_root;
+    version_folder("other", "1.0");
+    record_file("other", "install.json", record("other", "1.0"));
+    version_folder("g", "1.0");
+    version_folder("g", "2.0");
+    fs::create_directories(root / "g/.download");
+    write_bytes(root / "g/.download/2.0.part", "partial");
+    fs::create_directories(root / "g/.unpacking/dist");
+    // The folder the record names exists (where it can be a folder at all).
+    if (c.field == "dir" && c.value.find('\0') == std::string::npos && c.value != "install.json" &&
+        c.value != "pending.json") {
+      fs::create_directories(root / "g" / c.value);
+    }
+    core::Json bad = games::to_json(record("g", "2.0"));
+    bad[c.field] = c.value;
+    bool pending = c.file == "pending.json";
+    if (pending) record_file("g", "install.json", record("g", "1.0"));
+    write_bytes(root / "g" / c.file, core::pretty(bad));
+    std::set<std::string> before = names_in(root / "g");
+
+    auto games = load();
+    EXPECT_EQ(games->installed("other"), record("other", "1.0")) << what;
+    EXPECT_EQ(games->installed("g"), pending ? std::optional(record("g", "1.0")) : std::nullopt) << what;
+    EXPECT_EQ(core::Json::parse(core::compact(games->list())).size(), pending ? 2u : 1u) << what;
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"g", "other"})) << what;
+    EXPECT_EQ(names_in(root / "g"), before) << what;
+    EXPECT_EQ(read_bytes(root / "g/.download/2.0.part"), "partial") << what;
+    EXPECT_TRUE(fs::exists(root / "g/1.0/dist/index.html")) << what;
+    EXPECT_TRUE(fs::exists(root / "g/2.0/dist/index.html")) << what;
+    if (pending) {
+      EXPECT_EQ(games::read_installed(root / "g/install.json"), record("g", "1.0")) << what;
+    }
+    EXPECT_FALSE(fs::exists(root.parent_path() / "install.json")) << what;
+  }
+}
+
 TEST_F(GamesTest, LoadKeysByTheRecordsId) {
   version_folder("folder-name", "1.0");
   Installed r = record("real-id", "1.0");
@@ -392,7 +452,9 @@ TEST_F(GamesTest, SavedReleaseNotes) {
   write_bytes(root / "g/1.0/.notes/en.json", "[\"en\"]");
   write_bytes(root / "g/1.0/.notes/fr.json", "[\"fr\"]");
   write_bytes(root / "g/2.0/.notes/de.json", "[\"de\"]");
-  record_file("g", "install.json", record("g", "1.0", "dist/index.html", std::nullopt, {"", "en"}));
+  // A label holding a NUL would read another label's file.
+  const std::string cut = std::string("en.json\0", 8);
+  record_file("g", "install.json", record("g", "1.0", "dist/index.html", std::nullopt, {"", "en", cut}));
   auto games = load();
   games->set_running("g");
   ASSERT_TRUE(games->stage(record("g", "2.0", "dist/index.html", std::nullopt, {"de"})));
@@ -409,6 +471,7 @@ TEST_F(GamesTest, SavedReleaseNotes) {
       {"2.0", "de", "[\"de\"]"},    // the waiting version's notes
       {"2.0", "", std::nullopt},
       {"3.0", "en", std::nullopt},
+      {"1.0", cut, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(games->notes("g", c.version, c.label), c.bytes) << c.version << "/" << c.label;
   EXPECT_FALSE(games->notes("h", "1.0", ""));

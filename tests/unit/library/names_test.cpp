@@ -37,8 +37,8 @@ TEST(GameNames, ValidVersion) {
       {"1.0.0", true},
       {"1.0.0-beta+7", true},
       {"_", true},
-      {"...", true},
       {"V2", true},
+      {"1.0.json", true},
       {std::string(64, '1'), true},
       {"", false},
       {".", false},
@@ -48,8 +48,39 @@ TEST(GameNames, ValidVersion) {
       {"1\\0", false},
       {"1:0", false},
       {std::string(65, '1'), false},
+      // Names a game's folder keeps for its own files.
+      {"...", false},
+      {".download", false},
+      {".unpacking", false},
+      {".notes", false},
+      {".1.0", false},
+      {"install.json", false},
+      {"pending.json", false},
   };
   for (const Case& c : cases) EXPECT_EQ(games::valid_version(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(GameNames, FolderName) {
+  const Case cases[] = {
+      {"1.0", true},
+      {"my-game", true},
+      {"v 2 (beta)", true},
+      {"Install.json", true},
+      {"install.json.bak", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {".download", false},
+      {".unpacking", false},
+      {".downloads.json", false},
+      {"install.json", false},
+      {"pending.json", false},
+      {"a/b", false},
+      {"a/..", false},
+      {"/", false},
+      {std::string("1.0\0x", 5), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(games::folder_name(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST(GameNames, InsidePackage) {
@@ -68,6 +99,7 @@ TEST(GameNames, InsidePackage) {
       {"a/../b", false},
       {"a\\b", false},
       {"c:x", false},
+      {std::string("dist/a.js\0.html", 15), false},
   };
   for (const Case& c : cases) EXPECT_EQ(games::inside(c.text), c.expected) << '"' << c.text << '"';
 }

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "package_builder.hpp"
+#include "support/hostile_zips.hpp"
+#include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -189,11 +191,110 @@ TEST_F(UnpackTest, ReplacesAFolderOfTheSameVersionAndAStaleStagingFolder) {
   EXPECT_EQ(read_bytes(version() / "dist/index.html"), "new");
 }
 
-TEST_F(UnpackTest, CreateFailureGivesTheSystemText) {
-  // A file where the archive wants a folder: creating the file fails.
-  auto r = unpack(PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("dist/index.html/x", "y"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Not a directory");
+TEST_F(UnpackTest, EveryFailureAfterStagingRemovesTheStagingFolder) {
+  struct Case {
+    const char* what;
+    PackageBuilder package;
+    std::string error;
+  };
+  Case cases[] = {
+      {"a file where the archive wants a folder",
+       PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("dist/index.html/x", "y"),
+       "Not a directory"},
+      {"a folder entry over a file",
+       PackageBuilder().manifest(kManifest).file("dist/index.html", "x").folder("dist/index.html/"),
+       "File exists"},
+      {"a name too long for the file system",
+       PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("dist/" + std::string(300, 'n'), "y"),
+       "File name too long"},
+      {"a folder name too long for the file system",
+       PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file(std::string(300, 'n') + "/a", "y"),
+       "File name too long"},
+      {"a file that does not fit", PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file(
+                                       "dist/big.bin", std::string(2 << 20, 'b')),
+       "This computer couldn't unpack the game: File too large"},
+  };
+  for (Case& c : cases) {
+    core::Result<games::Installed> r = core::fail("not run");
+    {
+      test_support::FileSizeCap cap(1 << 20);
+      r = unpack(c.package);
+    }
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(staging())) << c.what;
+    EXPECT_FALSE(fs::exists(version())) << c.what;
+  }
+}
+
+TEST_F(UnpackTest, HostileArchivesAreRefusedHavingWrittenNothingMuch) {
+  auto cases = test_support::hostile_archives({{"zephub.manifest.json", kManifest}, {"dist/index.html", "x"}});
+  for (const test_support::Hostile& c : cases) {
+    fs::remove_all(root);
+    test_support::write_bytes(package, c.bytes);
+    core::Result<games::Installed> r = core::fail("not run");
+    std::int64_t grown = 0;
+    {
+      // Nothing hostile gets to write a file of 1 MiB, or to take 32 MiB.
+      test_support::FileSizeCap cap(1 << 20);
+      test_support::PeakMemory memory;
+      r = games::unpack(root, "g", "1.0", package);
+      grown = memory.growth();
+    }
+    if (r.ok()) {
+      ADD_FAILURE() << c.what << ": unpacked";
+      continue;
+    }
+    EXPECT_EQ(r.error(), c.damaged.empty() ? "The download isn't a valid game package."
+                                           : "The package is damaged (" + c.damaged +
+                                                 " failed its check). Ask the developer to publish it again.")
+        << c.what;
+    EXPECT_LT(grown, 32 << 20) << c.what;
+    EXPECT_FALSE(fs::exists(staging())) << c.what;
+    EXPECT_FALSE(fs::exists(version())) << c.what;
+  }
+}
+
+TEST_F(UnpackTest, TheManifestIsReadOnlyWithinItsSize) {
+  const std::string padded = std::string(kManifest) + std::string((64 << 10) - sizeof kManifest + 1, ' ');
+  ASSERT_EQ(padded.size(), 64u << 10);
+  struct Case {
+    const char* what;
+    test_support::Deflated manifest;
+    std::uint64_t declared;
+    std::string error;  // empty: unpacked
+  };
+  Case cases[] = {
+      {"64 KiB of manifest", test_support::deflate_bytes(padded), padded.size(), ""},
+      {"a byte more", test_support::deflate_bytes(padded + " "), padded.size() + 1,
+       "The package's manifest can't be read: zephub.manifest.json is larger than 64 KiB"},
+      {"32 MiB of spaces", test_support::deflate_repeated(" ", 32 << 20), 32 << 20,
+       "The package's manifest can't be read: zephub.manifest.json is larger than 64 KiB"},
+      {"32 MiB of spaces that say they are 10 bytes", test_support::deflate_repeated(" ", 32 << 20), 10,
+       "The package's manifest can't be read: zephub.manifest.json failed its check"},
+  };
+  for (Case& c : cases) {
+    test_support::RawZip z;
+    test_support::RawZip::Entry m = z.deflated("zephub.manifest.json", c.manifest);
+    m.size = c.declared;
+    z.list(m).add("dist/index.html", "x");
+    z.write(package);
+    core::Result<games::Installed> r = core::fail("not run");
+    std::int64_t grown = 0;
+    {
+      test_support::PeakMemory memory;
+      r = games::unpack(root, "g", "1.0", package);
+      grown = memory.growth();
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error();
+    } else if (r.ok()) {
+      ADD_FAILURE() << c.what << ": accepted";
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.what;
+      EXPECT_LT(grown, 8 << 20) << c.what;
+    }
+  }
 }
 
 TEST(UnpackError, Messages) {

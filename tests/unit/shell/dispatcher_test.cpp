@@ -66,6 +66,17 @@ TEST_F(DispatcherTest, ArgumentErrors) {
        "invalid args `section` for command `app_settings_open`: invalid type: integer `5`, expected a string"},
       {"app_settings_open", Json{{"section", nullptr}}, nullptr},
       {"app_settings_open", Json::object(), nullptr},
+      // Arguments that are not an object: no command runs, whatever it reads.
+      {"app_settings_open", Json(5),
+       "invalid args `args` for command `app_settings_open`: invalid type: integer `5`, expected a map"},
+      {"app_settings_open", Json::array({Json{{"section", "about"}}}),
+       "invalid args `args` for command `app_settings_open`: invalid type: sequence, expected a map"},
+      {"app_settings_open", Json(nullptr),
+       "invalid args `args` for command `app_settings_open`: invalid type: null, expected a map"},
+      {"window_fullscreen", Json("on"),
+       "invalid args `args` for command `window_fullscreen`: invalid type: string \"on\", expected a map"},
+      {"window_fullscreen", Json(Json::value_t::discarded),
+       "invalid args `args` for command `window_fullscreen`: invalid type: text that is not JSON, expected a map"},
   };
   int expected_runs = 0;
   for (const auto& c : cases) {
@@ -99,6 +110,25 @@ TEST_F(DispatcherTest, WaitingCallsDoNotHoldUpOthers) {
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
   for (auto& w : waiting) EXPECT_EQ(w.get().value(), Json("installed"));
+}
+
+// A body that ends the application leaves its call unanswered: no answer,
+// and no reply dropped either (that would settle the page's call with an error).
+TEST_F(DispatcherTest, APendingBodyMayLeaveItsCallUnanswered) {
+  std::atomic<int> ran{0};
+  d.add_pending("update_install", [&](platform::App&, const dispatch::Args& a) {
+    ++ran;
+    if (a.opt_boolean("fail").value_or(false)) return std::optional<core::Result<Json>>(core::fail("no"));
+    return std::optional<core::Result<Json>>();
+  });
+  auto failed = call("update_install", Json{{"fail", true}});
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(failed.get().error(), "no");
+  auto pending = call("update_install", Json::object());
+  for (int i = 0; i < 1000 && ran < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(call("update_install", Json{{"fail", 3}}).get().error(),
+            "invalid args `fail` for command `update_install`: invalid type: integer `3`, expected a boolean");
 }
 
 TEST(WakeSignal, KeepsOnePermit) {

@@ -9,6 +9,7 @@
 #include "library/downloads/queue.hpp"
 
 #include "core/http.hpp"
+#include "core/runtime.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "shell/remote.hpp"
 #include "support/temp_dir.hpp"
@@ -67,6 +68,19 @@ TEST_F(JarTest, SetCookieRules) {
     jar->set_cookies(c.headers, kSite + "/api/x");
     EXPECT_EQ(jar->entries(), c.after) << c.headers[0];
   }
+}
+
+// With no thread to spare for the keyring read, the jar reads it before it
+// is handed out: it neither waits forever nor forgets the kept session.
+TEST_F(JarTest, WithNoThreadToSpareTheKeyringIsReadAtOnce) {
+  keychain->items[{kService, "session"}] = R"({"sid":"kept"})";
+  core::refuse_new_tasks(true);
+  auto jar = load();
+  core::refuse_new_tasks(false);
+  auto header = std::async(std::launch::async, [jar] { return jar->cookies(kSite + "/api/x"); });
+  ASSERT_EQ(header.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(header.get(), "sid=kept");
+  EXPECT_TRUE(jar->persisted());
 }
 
 TEST_F(JarTest, KeychainWrittenOnlyOnChange) {

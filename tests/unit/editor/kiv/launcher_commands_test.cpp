@@ -80,11 +80,16 @@ TEST_F(LauncherTest, ArgumentErrorsUseTheShellsText) {
 TEST_F(LauncherTest, OpenRecentNeedsAnExistingFolder) {
   setup_plugin();
   write_file(games / "file.txt", "x");
-  for (auto dir : {games / "deleted", games / "file.txt"}) {
-    auto r = launcher("open_recent", Json{{"dir", dir.string()}});
+  std::filesystem::create_directories(games / "real");
+  // A NUL ends the name for the system, so the text names no folder even
+  // where the part before it is one.
+  for (std::string dir : {(games / "deleted").string(), (games / "file.txt").string(),
+                          (games / "real").string() + std::string("\0/elsewhere", 11)}) {
+    auto r = launcher("open_recent", Json{{"dir", dir}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), dir.string() + " no longer exists.");
+    EXPECT_EQ(r.error(), dir + " no longer exists.");
   }
+  EXPECT_EQ(app.window_labels().size(), 1u);
 }
 
 TEST_F(LauncherTest, CancelledPickersAnswerNull) {

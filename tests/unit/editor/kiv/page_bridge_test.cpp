@@ -188,6 +188,9 @@ TEST_F(PageBridgeTest, RevealStaysInsideTheGameFolder) {
       {"/etc", "Only files inside the game's folder can be shown", ""},
       {"link-out", "Only files inside the game's folder can be shown", ""},
       {"out/missing.png", "out/missing.png doesn't exist", ""},
+      // A NUL ends the name for the system: the text names no file.
+      {std::string("out/shot.png\0/../../../outside.txt", 34), std::string("out/shot.png\0/../../../outside.txt", 34) + " doesn't exist", ""},
+      {std::string("out\0", 4), std::string("out\0", 4) + " doesn't exist", ""},
   };
   for (const auto& c : cases) {
     app.opener_.revealed.clear();

@@ -270,6 +270,23 @@ TEST_F(QueueTest, InstallRefusals) {
   EXPECT_TRUE(queue->statuses().empty());
 }
 
+// Versions that are names a game's folder keeps for its own files.
+const char* const kReservedVersions[] = {".download", ".unpacking", "install.json", "pending.json", ".notes", "..."};
+
+TEST_F(QueueTest, VersionsThatAreTheGameFoldersOwnNamesAreRefusedBeforeQueueing) {
+  for (const char* version : kReservedVersions) {
+    worker.end("g", core::fail("the worker ran"));  // answers at once should a job start
+    core::Json args{{"id", "g"}, {"version", version}};
+    auto answer = downloads::game_install(app, dispatch::Args(args, "game_install"));
+    ASSERT_FALSE(answer.ok()) << version;
+    EXPECT_EQ(answer.error(), "That isn't a game the Hub lists.") << version;
+  }
+  EXPECT_TRUE(worker.started().empty());
+  EXPECT_TRUE(download_events().empty());
+  EXPECT_FALSE(fs::exists(root / ".downloads.json"));
+  EXPECT_FALSE(fs::exists(root / "g"));
+}
+
 TEST_F(QueueTest, UpperCaseHashIsAcceptedAndNotesAreFiltered) {
   downloads::InstallRequest r{"g", "1.0", downloads::Source{"http://dl.test/games/g/p.zip", 7, std::string(64, 'F')},
                               false, {}};
@@ -374,6 +391,26 @@ TEST_F(ResumeTest, InvalidEntriesAreDroppedAndOneGameKeepsItsFirstVersion) {
   EXPECT_EQ(file[1]["notes"][""], "/api/hosted-notes/h/x");
   worker.end("g", core::fail("cancelled"));
   worker.end("h", core::fail("cancelled"));
+  drain();
+}
+
+TEST_F(ResumeTest, SavedVersionsThatAreTheGameFoldersOwnNamesAreDropped) {
+  core::Json saved = core::Json::array();
+  std::vector<std::string> ids;
+  for (const char* version : kReservedVersions) {
+    ids.push_back("g" + std::to_string(ids.size()));
+    saved.push_back({{"id", ids.back()}, {"version", version}, {"source", nullptr}});
+  }
+  saved.push_back({{"id", "k"}, {"version", "1.0"}, {"source", nullptr}});
+  write_queue(core::pretty(saved));
+  for (const std::string& id : ids) worker.end(id, core::fail("the worker ran"));
+  downloads::resume(app);
+  ASSERT_TRUE(worker.wait_started(1));
+  EXPECT_EQ(worker.started(), std::vector<std::string>{"k"});
+  EXPECT_EQ(order(), std::vector<std::string>{"k:downloading"});
+  ASSERT_EQ(saved_file().size(), 1u);
+  EXPECT_EQ(saved_file()[0]["id"], "k");
+  worker.end("k", core::fail("cancelled"));
   drain();
 }
 

@@ -80,7 +80,6 @@ struct SignInTest : ::testing::Test {
     return std::async(std::launch::async, [c] { return auth::sign_in(c); });
   }
 
-  // How many browser URLs the application opened so far.
   std::size_t opened_count() {
     std::lock_guard lock(app.opener_.m);
     return app.opener_.urls.size();
@@ -151,9 +150,9 @@ TEST_F(SignInTest, SuccessTradesTheCodeWithTheVerifier) {
 
 TEST_F(SignInTest, ReturnsWithoutSuccessShowTheFailurePage) {
   for (const char* query : {"zephrin-signin=ok", "zephrin-signin=no&code=abc", "code=abc", "zephrin-signin=OK&code=1"}) {
-    std::size_t before = opened_count();  // counted before the sign-in can open one
+    std::size_t opened_before = opened_count();  // before the sign-in can open its URL
     auto result = start(context());
-    auto [port, challenge] = return_of(opened_url(before + 1));
+    auto [port, challenge] = return_of(opened_url(opened_before + 1));
     EXPECT_EQ(browser_request(port, get(std::string("/signed-in?") + query)), auth::page(auth::kFailedPage)) << query;
     EXPECT_EQ(result.get().error(), auth::kDidNotFinish) << query;
     EXPECT_FALSE(app.window("main")->minimized);
@@ -185,9 +184,9 @@ TEST_F(SignInTest, ExchangeOutcomes) {
                         {302, auth::kExpired}, {500, auth::kExpired}};
   for (const auto& c : cases) {
     site.answer("/api/auth/desktop/exchange", Answer(c.status));
-    std::size_t before = opened_count();  // counted before the sign-in can open one
+    std::size_t opened_before = opened_count();  // before the sign-in can open its URL
     auto result = start(context());
-    auto [port, challenge] = return_of(opened_url(before + 1));
+    auto [port, challenge] = return_of(opened_url(opened_before + 1));
     browser_request(port, get("/signed-in?zephrin-signin=ok&code=x"));
     auto status = result.get();
     if (c.error) {

@@ -61,6 +61,8 @@ TEST_F(PlayedTest, FilePathsTable) {
       {"g", "1.0", "folder", false},  {"g", "1.0", "missing.js", false}, {"G", "1.0", "main.js", false},
       {"-g", "1.0", "main.js", false}, {"g", "..", "main.js", false}, {"g", "1 0", "main.js", false},
       {"g", "1.0", "a/./b.png", false}, {"g", "1.0", "a\\b.png", false},
+      {"g", "1.0", std::string("main.js\0.png", 12), false}, {"g", "1.0", std::string("a/b.png\0", 8), false},
+      {"g", ".download", "main.js", false}, {"g", "install.json", "main.js", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(store->file(c.id, c.version, c.path).has_value(), c.found) << c.id << " " << c.version << " " << c.path;

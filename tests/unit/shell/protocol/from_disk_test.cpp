@@ -75,6 +75,10 @@ TEST(RangeChoice, EmptyAndLargeFiles) {
   EXPECT_EQ(protocol::choose_range("bytes=1-", twenty), RangeChoice(ByteSpan{1, 8388608}));
   EXPECT_EQ(protocol::choose_range("bytes=0-10485759", twenty), RangeChoice(ByteSpan{0, 10485759}));
   EXPECT_EQ(protocol::choose_range("bytes=-10485760", twenty), RangeChoice(ByteSpan{10485760, twenty - 1}));
+  // An open range that starts within 8 MiB of 2^64 ends at the file's end.
+  const std::uint64_t huge = 18446744073709551417u;  // 2^64 - 199
+  EXPECT_EQ(protocol::choose_range("bytes=18446744073709144671-", huge),
+            RangeChoice(ByteSpan{18446744073709144671u, huge - 1}));
 }
 
 struct FromDisk : ::testing::Test {

@@ -17,6 +17,9 @@ TEST(PlainRelative, Table) {
       {"a/.x", true},     {"x..y", true},     {"/a", false},       {"../a", false},
       {"a/../b", false},  {"a/..", false},    {"./a", false},      {".", false},
       {"a\\b", false},    {"c:x", false},     {"//a", false},      {"..", false},
+      // A NUL ends the name for the system, so the text names no file.
+      {std::string("\0", 1), false},            {std::string("a\0b", 3), false},
+      {std::string("index.html\0.png", 15), false},
   };
   for (const auto& c : cases) EXPECT_EQ(protocol::plain_relative(c.path), c.accepted) << c.path;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "library/games.hpp"
@@ -11,6 +12,7 @@
 #include "shell/protocol/handle.hpp"
 #include "shell/remote.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scheme_answer.hpp"
 #include "support/test_service.hpp"
 
 namespace {
@@ -68,7 +70,8 @@ struct Routing : ::testing::Test {
   void TearDown() override { ::unsetenv("ZEPHRIN_HUB_DIR"); }
 
   protocol::Response request(const std::string& method, const std::string& path, platform::Headers headers = {}) {
-    return protocol::handle(app, {method, "zephrin://localhost" + path, std::move(headers), ""});
+    protocol::Request r{method, "zephrin://localhost" + path, std::move(headers), ""};
+    return test_support::answer_of([&](platform::SchemeResponder respond) { protocol::handle(app, r, respond); });
   }
 };
 
@@ -167,6 +170,64 @@ TEST_F(Routing, PlayedFromTheSite) {
   EXPECT_EQ(request("GET", "/g/g/3.0/js/app.js").body, "site:/api/hosted-version/g/3.0/js/app.js");
   auto gone = request("GET", "/g/g/3.0/never.js");
   EXPECT_EQ(gone.status, 503);
+}
+
+// A decoded path must name exactly the file that was checked: a NUL ends the
+// name for the system (the file opened would not be the path checked, while
+// the media type comes from the whole text), and bytes that are not UTF-8
+// all decode to U+FFFD (%ff.bin and %fe.bin would share one played file).
+// Such paths name no local file and are forwarded, and nothing is stored.
+TEST_F(Routing, HostileNamesNeverReachAnotherFile) {
+  write(hub / "sub" / "file.js", "hub script");
+  write(games_root / "mygame" / "1.0" / "data.json", R"({"saved":1})");
+  const std::string fffd = "\xEF\xBF\xBD";
+  write(played_dir / "g" / "2.0" / (fffd + ".bin"), "kept for %EF%BF%BD");
+
+  struct Case {
+    std::string path;
+    std::string range;  // empty: none
+    std::string body;
+    std::string type;
+  };
+  const std::string forwarded = "text/plain";
+  const std::string html = "text/html; charset=utf-8";
+  const Case cases[] = {
+      {"/sub/file.js%00.html", "", "site:/api/hosted/sub/file.js%00.html", forwarded},
+      {"/app.js%00.html", "", "<hub>", html},  // one segment: a route of the Hub
+      {"/index.html%00.png", "", "<hub>", html},
+      {"/mygame/data.json%00.html", "", "site:/api/hosted/mygame/data.json%00.html", forwarded},
+      {"/g/mygame/1.0/data.json%00.html", "", "site:/api/hosted-version/mygame/1.0/data.json%00.html", forwarded},
+      {"/g/g/2.0/main.js%00.png", "", "site:/api/hosted-version/g/2.0/main.js%00.png", forwarded},
+      {"/g/g/2.0/main.js%00.png", "bytes=0-3", "site", forwarded},
+      {"/g/g/2.0/%ff.bin", "", "site:/api/hosted-version/g/2.0/%ff.bin", forwarded},
+      {"/g/g/2.0/%ff.bin", "bytes=0-3", "site", forwarded},
+      {"/g/g/2.0/%EF%BF%BD.bin", "", "kept for %EF%BF%BD", "application/octet-stream"},
+      // Whole answers for a version not in the store yet.
+      {"/g/pgame/1.1/y.bin%00zz", "", "site:/api/hosted-version/pgame/1.1/y.bin%00zz", forwarded},
+      {"/g/pgame/1.1/y.bin%00zz", "bytes=0-3", "site", forwarded},
+      {"/g/pgame/1.1/%ff.bin", "", "site:/api/hosted-version/pgame/1.1/%ff.bin", forwarded},
+      {"/g/pgame/1.1/%fe.bin", "", "site:/api/hosted-version/pgame/1.1/%fe.bin", forwarded},
+      {"/g/pgame/1.1/%c3.bin", "bytes=0-3", "site", forwarded},
+      {"/g/pgame/1.1/y.bin", "", "site:/api/hosted-version/pgame/1.1/y.bin", forwarded},
+  };
+  for (const auto& c : cases) {
+    platform::Headers headers;
+    if (!c.range.empty()) headers.emplace_back("Range", c.range);
+    auto r = request("GET", c.path, headers);
+    EXPECT_EQ(r.body, c.body) << c.path << " " << c.range;
+    EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path << " " << c.range;
+  }
+  // The site was asked for every hostile path, and nothing but the plain
+  // y.bin went into the store (no background fill for the ranged reads).
+  fs::path lossy = played_dir / "pgame" / "1.1" / (fffd + ".bin");
+  for (int i = 0; i < 500 && store->filling(lossy); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(site.count("/api/hosted-version/pgame/1.1/y.bin"), 1u);
+  std::set<std::string> stored;
+  for (const auto& e : fs::recursive_directory_iterator(played_dir)) {
+    if (e.is_regular_file()) stored.insert(fs::relative(e.path(), played_dir).string());
+  }
+  EXPECT_EQ(stored, (std::set<std::string>{"g/2.0/main.js", "g/2.0/" + fffd + ".bin", "pgame/1.1/y.bin"}));
+  EXPECT_EQ(read(played_dir / "pgame" / "1.1" / "y.bin"), "site:/api/hosted-version/pgame/1.1/y.bin");
 }
 
 TEST_F(Routing, SchemeHandlerAnswersConcurrently) {

@@ -4,11 +4,16 @@
 // HTTPS loopback service that plays the update endpoint and download host.
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,8 +69,9 @@ struct Signer {
 
 struct BundleFile {
   std::string name;
-  std::string bytes;
+  std::string bytes;  // a link's target when `link`
   unsigned mode = 0644;
+  bool link = false;
 };
 
 inline std::string make_bundle(const std::vector<BundleFile>& files) {
@@ -76,7 +82,7 @@ inline std::string make_bundle(const std::vector<BundleFile>& files) {
     zip_source_t* src = zip_source_buffer(za, f.bytes.data(), f.bytes.size(), 0);
     zip_int64_t index = zip_file_add(za, f.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     (0100000u | f.mode) << 16);
+                                     ((f.link ? 0120000u : 0100000u) | f.mode) << 16);
   }
   zip_close(za);
   zip_source_open(out);
@@ -88,6 +94,31 @@ inline std::string make_bundle(const std::vector<BundleFile>& files) {
   zip_source_close(out);
   zip_source_free(out);
   return bytes;
+}
+
+// Everything under `root` (itself included) by relative path: the kind, the
+// permission bits, and a file's bytes or a link's target. Links are not
+// followed.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  auto note = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string entry;
+    if (S_ISLNK(st.st_mode)) {
+      entry = "link -> " + fs::read_symlink(path).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      entry = std::string("folder ") + bits;
+    } else {
+      entry = std::string("file ") + bits + " " + read_text(path);
+    }
+    tree[path.lexically_relative(root).string()] = entry;
+  };
+  note(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) note(e.path());
+  return tree;
 }
 
 // A self-signed certificate for 127.0.0.1, made at test time.
@@ -107,6 +138,10 @@ class HttpsService {
     int status = 200;
     std::string body;
     bool chunked = false;  // no Content-Length
+    // Answers nothing (stall_head), or sends the head and the first half of
+    // the body (stall_body), then waits until the service stops.
+    bool stall_head = false;
+    bool stall_body = false;
   };
 
   explicit HttpsService(const Certificate& c) : server_(c.cert.c_str(), c.key.c_str()) {
@@ -122,8 +157,20 @@ class HttpsService {
         }
         reply = it->second;
       }
+      if (reply.stall_head) {
+        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
       res.status = reply.status;
-      if (reply.chunked) {
+      if (reply.stall_body) {
+        auto body = std::make_shared<std::string>(reply.body);
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) return sink.write(body->data(), body->size() / 2);
+                                   while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                   return false;
+                                 });
+      } else if (reply.chunked) {
         auto body = std::make_shared<std::string>(reply.body);
         res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
           if (offset < body->size()) {
@@ -142,6 +189,7 @@ class HttpsService {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpsService() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -157,6 +205,7 @@ class HttpsService {
 
  private:
   httplib::SSLServer server_;
+  std::atomic<bool> stopping_{false};
   int port_ = 0;
   std::thread thread_;
   std::mutex m_;

@@ -1,0 +1,335 @@
+// Video on zephrin:// against the same video over plain loopback http: the
+// time from setting a <video>'s address to its first `canplay`, the time of a
+// seek to the middle, and the peak memory of the application's processes
+// while a 200 MiB video loads, seeks and plays a moment. Both runs are the
+// real application showing the same Hub page; only the video's address
+// differs: a file of an installed game, or a loopback server that streams
+// the same file from disk with ranges. Prints medians and ratios. Needs a
+// display (run-bench.sh runs it under Xvfb).
+//
+// The video (VP8 noise, about 200 MiB) is made once and kept beside this
+// program; BENCH_MEDIA_MIB sets another size.
+#include <fcntl.h>
+#include <gst/gst.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "library/installed.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kPage = R"(<!doctype html>
+<meta charset="utf-8">
+<title>media</title>
+<body>
+<script>
+  // Loads ?src= in a muted video: time to the first canplay, then the time of
+  // a seek to the middle; plays a second and reports to ?report=.
+  var q = new URLSearchParams(location.search);
+  function report(value) {
+    fetch(q.get("report") + "/report", { method: "POST", body: JSON.stringify(value) });
+  }
+  var v = document.createElement("video");
+  v.muted = true;
+  v.preload = "auto";
+  document.body.appendChild(v);
+  v.addEventListener("error", function () { report({ error: v.error ? v.error.code : -1 }); });
+  v.addEventListener("canplay", function () {
+    var canplay = performance.now() - t0, t1 = performance.now();
+    v.addEventListener("seeked", function () {
+      var seek = performance.now() - t1, landed = v.currentTime;
+      v.play();
+      setTimeout(function () {
+        report({ canplay: canplay, seek: seek, landed: landed, duration: v.duration, now: v.currentTime });
+      }, 1000);
+    }, { once: true });
+    v.currentTime = v.duration / 2;
+  }, { once: true });
+  var t0 = performance.now();
+  v.src = q.get("src");
+</script>
+)";
+
+// Runs a GStreamer pipeline to its end; true when it ended well.
+bool run_pipeline(const std::string& description) {
+  GError* error = nullptr;
+  GstElement* p = gst_parse_launch(description.c_str(), &error);
+  if (!p) {
+    std::fprintf(stderr, "%s\n", error ? error->message : "no pipeline");
+    return false;
+  }
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(p);
+  GstMessage* m =
+      gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+  if (m) gst_message_unref(m);
+  gst_object_unref(bus);
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(p);
+  return ok;
+}
+
+fs::path small_video(const fs::path& big) { return big.string() + ".small.webm"; }
+
+// A VP8 WebM of about `mib` MiB: one second of noise, encoded at the highest
+// quality (about 6 MiB; kept beside it as the small video), played back to
+// back as often as it takes.
+bool make_video(const fs::path& out, int mib) {
+  if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
+  fs::path segment = small_video(out);
+  if (!run_pipeline("videotestsrc pattern=snow num-buffers=30 ! video/x-raw,width=640,height=360,framerate=30/1 ! "
+                    "vp8enc deadline=1 cpu-used=16 target-bitrate=400000000 min-quantizer=0 max-quantizer=0 "
+                    "keyframe-max-dist=30 threads=4 ! webmmux ! filesink location=\"" + segment.string() + "\"")) {
+    return false;
+  }
+  auto copies = std::max<std::uintmax_t>(1, (static_cast<std::uintmax_t>(mib) << 20) / fs::file_size(segment));
+  std::string p = "concat name=c ! webmmux ! filesink location=\"" + out.string() + ".part\"";
+  for (std::uintmax_t i = 0; i < copies; ++i) p += " filesrc location=\"" + segment.string() + "\" ! matroskademux ! c.";
+  bool ok = run_pipeline(p);
+  if (ok) fs::rename(out.string() + ".part", out);
+  return ok;
+}
+
+// The loopback reference: streams the video from disk with ranges, and
+// takes the page's reports.
+struct Server {
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> reports;
+
+  explicit Server(fs::path video) {
+    http.Get("/video.webm", [video](const httplib::Request&, httplib::Response& res) {
+      auto size = fs::file_size(video);
+      auto fd = std::make_shared<int>(::open(video.c_str(), O_RDONLY | O_CLOEXEC));
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content_provider(size, "video/webm",
+                               [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static thread_local std::vector<char> buf(1 << 20);
+                                 ssize_t n = ::pread(*fd, buf.data(), std::min(length, buf.size()), offset);
+                                 if (n <= 0) return false;
+                                 sink.write(buf.data(), static_cast<size_t>(n));
+                                 return true;
+                               },
+                               [fd](bool) { ::close(*fd); });
+    });
+    http.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.status = 204;
+      std::lock_guard lock(m);
+      reports.push_back(req.body);
+      cv.notify_all();
+    });
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Server() {
+    http.stop();
+    thread.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  void reset() {
+    std::lock_guard lock(m);
+    reports.clear();
+  }
+  std::optional<std::string> wait(std::chrono::seconds limit) {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, limit, [&] { return !reports.empty(); })) return std::nullopt;
+    return reports.front();
+  }
+};
+
+// Peak resident memory (VmHWM) of each process of `group`, by its name.
+std::map<std::string, double> peaks_mib(pid_t group) {
+  std::map<std::string, double> peaks;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::string name, line;
+    std::ifstream status(entry.path() / "status");
+    double kib = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("VmHWM:", 0) == 0) kib = std::strtod(line.c_str() + 6, nullptr);
+    }
+    if (name.rfind("WebKitWebProces", 0) == 0) name = "web process";
+    else if (name.rfind("WebKitNetworkPr", 0) == 0) name = "network process";
+    else if (name == "zephrin-desktop") name = "application";
+    else continue;
+    peaks[name] = std::max(peaks[name], kib / 1024);
+  }
+  return peaks;
+}
+
+struct Run {
+  double canplay = -1, seek = -1;
+  std::map<std::string, double> peaks;
+};
+
+std::optional<Run> run_app(Server& server, const fs::path& app, const std::vector<std::string>& env) {
+  server.reset();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (auto e : env) putenv(strdup(e.c_str()));
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(app.c_str(), app.c_str(), nullptr);
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  auto body = server.wait(60s);
+  std::optional<Run> run;
+  if (body) {
+    auto value = core::parse_strict(*body);
+    if (value && value->contains("canplay")) {
+      run = Run{(*value)["canplay"].get<double>(), (*value)["seek"].get<double>(), peaks_mib(pid)};
+    } else {
+      std::fprintf(stderr, "the page reported %s\n", body->c_str());
+    }
+  }
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(30ms);
+  ::kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return run;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::path app = self.parent_path().parent_path() / "zephrin-desktop";
+  if (!fs::exists(app)) {
+    std::fprintf(stderr, "no application at %s\n", app.c_str());
+    return 1;
+  }
+  int mib = std::getenv("BENCH_MEDIA_MIB") ? std::atoi(std::getenv("BENCH_MEDIA_MIB")) : 200;
+  fs::path video = self.parent_path() / ("media-" + std::to_string(mib) + "mib.webm");
+  if (!fs::exists(video) || !fs::exists(small_video(video))) {
+    std::printf("making a %d MiB video (once)...\n", mib);
+    std::fflush(stdout);
+    if (!make_video(video, mib)) {
+      std::fprintf(stderr, "could not make the video\n");
+      return 1;
+    }
+  }
+  double video_mib = static_cast<double>(fs::file_size(video)) / (1 << 20);
+
+  char pattern[] = "/tmp/zephrin-bench-media-XXXXXX";
+  fs::path root = mkdtemp(pattern);
+  fs::create_directories(root / "hub");
+  std::ofstream(root / "hub/bench-media.html") << kPage;
+  // An installed game whose file is the video (a link to it).
+  fs::path data = root / "data";
+  fs::path game = data / ZEPHRIN_IDENTIFIER / "games" / "bench-media";
+  fs::create_directories(game / "1.0.0");
+  std::ofstream(game / "1.0.0" / "index.html") << "<!doctype html>";
+  fs::create_symlink(video, game / "1.0.0" / "video.webm");
+  fs::create_symlink(small_video(video), game / "1.0.0" / "small.webm");
+  double small_mib = static_cast<double>(fs::file_size(small_video(video))) / (1 << 20);
+  games::Installed record{"bench-media", "1.0.0", "bench-media", "index.html", std::nullopt, "1.0.0", {}};
+  if (!games::write_installed(game / "install.json", record)) return 1;
+
+  Server server(video);
+  auto env_for = [&](const std::string& src) {
+    return std::vector<std::string>{"HOME=" + (root / "home").string(),
+                                    "XDG_DATA_HOME=" + data.string(),
+                                    "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                    "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                    "NO_AT_BRIDGE=1",
+                                    "ZEPHRIN_REMOTE=" + server.base(),
+                                    "ZEPHRIN_HUB_DIR=" + (root / "hub").string(),
+                                    "ZEPHRIN_START_PATH=bench-media.html?report=" + server.base() + "&src=" + src};
+  };
+  const auto scheme_env = env_for("/bench-media/video.webm");
+  const auto http_env = env_for(server.base() + "/video.webm");
+  const auto small_env = env_for("/bench-media/small.webm");
+
+  const int rounds = 5;
+  std::vector<Run> scheme_runs, http_runs, small_runs;
+  // One untimed run of each warms the file cache and GStreamer's registry.
+  run_app(server, app, scheme_env);
+  run_app(server, app, http_env);
+  for (int i = 0; i < rounds; ++i) {
+    auto a = run_app(server, app, scheme_env);
+    auto b = run_app(server, app, http_env);
+    auto c = run_app(server, app, small_env);
+    if (!a || !b || !c) {
+      std::fprintf(stderr, "a run did not report (zephrin: %s, http: %s, small: %s)\n", a ? "ok" : "none",
+                   b ? "ok" : "none", c ? "ok" : "none");
+      fs::remove_all(root);
+      return 1;
+    }
+    scheme_runs.push_back(*a);
+    http_runs.push_back(*b);
+    small_runs.push_back(*c);
+  }
+  fs::remove_all(root);
+
+  auto med = [](const std::vector<Run>& runs, auto field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(field(r));
+    return median(v);
+  };
+  double canplay_s = med(scheme_runs, [](const Run& r) { return r.canplay; });
+  double canplay_h = med(http_runs, [](const Run& r) { return r.canplay; });
+  double seek_s = med(scheme_runs, [](const Run& r) { return r.seek; });
+  double seek_h = med(http_runs, [](const Run& r) { return r.seek; });
+  std::printf("a %.0f MiB video, median of %d runs: zephrin:// (installed game) against loopback http\n", video_mib,
+              rounds);
+  std::printf("  first canplay:    %7.1f ms  %7.1f ms  ratio %.2f\n", canplay_s, canplay_h, canplay_s / canplay_h);
+  std::printf("  seek to middle:   %7.1f ms  %7.1f ms  ratio %.2f\n", seek_s, seek_h, seek_s / seek_h);
+  std::printf("  peak memory (median of VmHWM): zephrin://, http, and zephrin:// with a %.0f MiB video\n",
+              small_mib);
+  for (const char* process : {"application", "web process", "network process"}) {
+    auto peak = [&](const std::vector<Run>& runs) {
+      return med(runs, [&](const Run& r) { return r.peaks.count(process) ? r.peaks.at(process) : 0.0; });
+    };
+    double s = peak(scheme_runs), h = peak(http_runs), small = peak(small_runs);
+    std::printf("    %-16s %7.1f MiB  %7.1f MiB (ratio %.2f)  %7.1f MiB: %+.1f MiB for %.0f MiB more video (%.2f)\n",
+                process, s, h, h > 0 ? s / h : 0.0, small, s - small, video_mib - small_mib,
+                (s - small) / (video_mib - small_mib));
+  }
+  return 0;
+}

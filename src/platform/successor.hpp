@@ -1,0 +1,42 @@
+#pragma once
+// Restarting into a newly installed program without ever being left with
+// none that runs. The running program (the predecessor) starts the new one
+// (the successor) as a second process and keeps running until the successor
+// reports that its event loop runs; only then does the predecessor end. Should
+// the successor fail to start, end early or stay silent, the predecessor is
+// still there to say so.
+//
+// The report travels over a connected socket. The successor finds its end at
+// descriptor 3, named by the environment variable ZEPHRIN_RESTART_FD. It writes
+// one byte once its event loop runs, then holds back everything that touches
+// the user's files and windows until the socket reaches its end, that is until
+// the predecessor has ended, so the two never work on the same files at once.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/types.hpp"
+
+namespace platform {
+
+inline constexpr const char* kRestartFdVariable = "ZEPHRIN_RESTART_FD";
+
+// Starts `program` with `args` (argv[0] included), this process's environment
+// and its standard streams, and waits up to `limit` for its report. On success
+// the successor runs on, unwaited for. Otherwise it has been stopped and
+// reaped, and the error says why: the system's text when it could not be
+// started, or what became of it.
+core::Status start_successor(const fs::path& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds limit);
+
+// In a successor: the descriptor to report through, or -1 when this process
+// was not started as one. The variable is removed from the environment and the
+// descriptor is closed on exec, so no child of ours takes either over.
+int take_restart_fd();
+
+// Reports through the descriptor that the event loop runs. Never fails: a
+// predecessor that is gone no longer waits.
+void report_started(int fd);
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+// The installation that an update replaces: a folder that belongs to the
+// application alone, recognised by the marker file that the build installs
+// and every update bundle carries. An update never touches a folder without
+// it (a bin/ folder shared with other programs, a build folder).
+//
+// The new installation is unpacked into a fresh folder beside the installed
+// one, checked, and the two are swapped in one step. The previous
+// installation is kept until the new program has started; if it cannot
+// start, the two are swapped back, so the installation is again exactly the
+// one before.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace updates {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kInstallationMarker = "zephrin-desktop.installation";
+
+// The folder an update replaces for the running program `program`: the
+// program's own folder, when it carries the marker. The error says why not.
+core::Result<fs::path> installation_folder(const fs::path& program);
+
+// Checks an unpacked installation before it goes in: it holds the program
+// `program_name` as a regular executable file and the marker, and every link
+// in it leads to something inside it. The error is the updater's text.
+core::Status check_installation(const fs::path& folder, const std::string& program_name);
+
+// Replaces the installation `installed`, whose program is `program_name`:
+// `fill` unpacks the new installation into a fresh empty folder beside it,
+// which is checked and swapped in; `start` then starts the new program. When
+// `start` fails, the previous installation is swapped back and the new one
+// removed. The previous installation is removed only after `start` succeeded.
+// One replacement runs at a time. The error is the first failure's text.
+core::Status replace_installation(const fs::path& installed, const std::string& program_name,
+                                  const std::function<core::Status(const fs::path& fresh)>& fill,
+                                  const std::function<core::Status()>& start);
+
+}  // namespace updates
