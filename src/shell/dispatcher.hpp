@@ -4,6 +4,7 @@
 // network, a dialog) without holding up any other call.
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -71,9 +72,13 @@ class Dispatcher {
 
  private:
   std::map<std::string, PendingBody> bodies_;
-  // Replies of calls left unanswered, kept so that none is sent by default.
-  mutable std::mutex unanswered_mutex_;
-  mutable std::vector<std::function<void(core::Result<core::Json>)>> unanswered_;
+  // Replies of calls left unanswered, kept so that none is sent by default;
+  // shared with the tasks that add to them.
+  struct Unanswered {
+    std::mutex m;
+    std::vector<std::function<void(core::Result<core::Json>)>> replies;
+  };
+  std::shared_ptr<Unanswered> unanswered_ = std::make_shared<Unanswered>();
 };
 
 }  // namespace dispatch
