@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test test-asan test-tsan bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -16,12 +16,24 @@ run: build
 
 test: build
 	@./scripts/run-tests.sh $(BUILD)
+	@$(MAKE) --no-print-directory test-asan test-tsan
+
+# ---- the unit tests under the sanitizers --------------------------------------
+# Each in a build folder of its own ($(BUILD)-asan, $(BUILD)-tsan) that holds
+# only the library and the unit tests; see ZEPHRIN_SANITIZE in CMakeLists.txt.
+SANITIZE_asan = address
+SANITIZE_tsan = thread
+test-asan test-tsan: test-%: deps
+	@cmake -S . -B $(BUILD)-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHRIN_SANITIZE=$(SANITIZE_$*) >/dev/null
+	@cmake --build $(BUILD)-$* -j$(JOBS)
+	@./scripts/run-tests.sh $(BUILD)-$*
+# --------------------------------------------------------------------------------
 
 bench: build
 	@./scripts/run-bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
 
 # Fuzzing with clang and libFuzzer in build-fuzz/ (scripts/fuzz.sh): each
 # target runs FUZZ_SECONDS seconds; FUZZ_TARGETS picks some, FUZZ_JOBS runs

@@ -61,5 +61,13 @@ int main(int argc, char** argv) {
   origin = zephrin_desktop::without_trailing_slashes(origin);
   auto application = zephrin_desktop::assemble(*app, *context, origin);
 
-  return app->run(zephrin_desktop::setup);
+  int code = app->run(zephrin_desktop::setup);
+  // Tasks may still be running (a download, a request waiting for the
+  // network, a call an installed update left pending): they use the
+  // application, its shared state and the context. The process ends here
+  // without tearing those down under them. Nothing is left to write: settings,
+  // download records and the session's cookies are saved when they change,
+  // and the exit hooks (editor runtimes stopped) ran before run() returned.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

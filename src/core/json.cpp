@@ -1,25 +1,37 @@
 #include "core/json.hpp"
 
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace core {
 namespace {
 
-// Builds the DOM like nlohmann's own parser, and stops at a repeated key.
+// Builds the DOM like nlohmann's own parser, and stops at a repeated key or
+// at a level deeper than the limit.
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  explicit StrictSax(Json& root) : Base(root, false) {}
+  StrictSax(Json& root, std::size_t max_depth) : Base(root, false), max_depth_(max_depth) {}
 
   bool start_object(std::size_t n) {
+    if (!enter()) return false;
     keys_.emplace_back();
     return Base::start_object(n);
   }
   bool end_object() {
     keys_.pop_back();
+    --depth_;
     return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (!enter()) return false;
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
   }
   bool key(string_t& k) {
     if (!keys_.back().insert(k).second) return false;
@@ -27,14 +39,18 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
  private:
+  bool enter() { return ++depth_ <= max_depth_; }
+
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
   std::vector<std::set<std::string>> keys_;
 };
 
 }  // namespace
 
-std::optional<Json> parse_strict(std::string_view text) {
+std::optional<Json> parse_strict(std::string_view text, std::size_t max_depth) {
   Json root;
-  StrictSax sax(root);
+  StrictSax sax(root, max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -43,6 +59,19 @@ std::optional<Json> parse_strict(std::string_view text) {
   }
   if (!ok || sax.is_errored()) return std::nullopt;
   return root;
+}
+
+bool depth_exceeds(const Json& value, std::size_t levels) {
+  // Each entry: a container and its level.
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, level] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (level + 1 > levels) return true;
+    for (const Json& child : *v) pending.emplace_back(&child, level + 1);
+  }
+  return false;
 }
 
 std::string compact(const Json& value) {

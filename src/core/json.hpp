@@ -1,6 +1,7 @@
 #pragma once
 // JSON as this program reads and writes it: records keep their keys in the
 // order they were written; readers refuse repeated keys and trailing text.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,9 +11,22 @@ namespace core {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON text strictly: a key repeated in one object, or anything but
-// white space after the value, makes the whole text unreadable (nullopt).
-std::optional<Json> parse_strict(std::string_view text);
+// How deep arrays and objects may nest in a text the strict reader takes (the
+// outermost array or object is level 1). Copying, comparing and writing a
+// value recurse once per level, so nothing read from outside may go deeper.
+inline constexpr std::size_t kMaxDepth = 256;
+inline constexpr const char* kTooDeep = "arrays and objects nested deeper than 256 levels";
+
+// Parses one JSON text strictly: a key repeated in one object, anything but
+// white space after the value, or arrays and objects nested deeper than
+// `max_depth` make the whole text unreadable (nullopt). Parsing and
+// destroying a value do not recurse; a reader that lifts the limit checks the
+// depth of what it takes out (depth_exceeds) before copying or writing it.
+std::optional<Json> parse_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// Whether `value` nests deeper than `levels` (a number or text is level 0, []
+// level 1). Walks the value without recursion.
+bool depth_exceeds(const Json& value, std::size_t levels);
 
 // Compact form: no spaces, no line breaks.
 std::string compact(const Json& value);

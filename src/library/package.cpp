@@ -24,11 +24,12 @@ core::Status required_text(const core::Json& object, const char* key, std::strin
 }
 
 // Why the strict reader refused `text`: the JSON reader's own message, or
-// the repeated key that the lenient reader would have let through.
+// what the lenient reader would have let through (a nesting too deep, a
+// repeated key).
 std::string refusal(std::string_view text) {
   try {
     core::Json lenient = core::Json::parse(text.begin(), text.end());
-    (void)lenient;
+    if (core::depth_exceeds(lenient, core::kMaxDepth)) return core::kTooDeep;
   } catch (const core::Json::exception& e) {
     return e.what();
   }

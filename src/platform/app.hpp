@@ -124,7 +124,9 @@ class App {
   virtual Dialogs& dialogs() = 0;
   virtual Notifications& notifications() = 0;
   virtual Autostart& autostart() = 0;
-  virtual Keychain& keychain() = 0;
+  // Shared: work in the background (a keyring read at start-up) may still
+  // hold it while the application goes away.
+  virtual std::shared_ptr<Keychain> keychain() = 0;
   virtual DiskList& disks() = 0;
 
   virtual const AppConfig& config() const = 0;

@@ -72,6 +72,10 @@ std::optional<std::string> Args::opt_text(const std::string& key) const {
 std::optional<core::Json> Args::opt_value(const std::string& key) const {
   const core::Json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
+  // The arguments object is one level itself: below it a value may nest as
+  // deep as the strict reader lets a whole text. Copying a deeper one would
+  // recurse past the stack.
+  if (core::depth_exceeds(*v, core::kMaxDepth - 1)) throw ArgError(key, core::kTooDeep);
   return *v;
 }
 
@@ -86,20 +90,21 @@ void Dispatcher::add_pending(std::string name, PendingBody body) { bodies_[std::
 bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
   auto it = bodies_.find(call.key);
   if (it == bodies_.end()) return false;
-  const PendingBody* body = &it->second;  // the dispatcher lives for the whole run
   auto pending = std::make_shared<platform::Call>(std::move(call));
-  bool started = core::spawn([this, &app, body, pending] {
+  // The task holds its body and the unanswered replies itself: a call left
+  // pending may still be finishing when the dispatcher goes away at exit.
+  bool started = core::spawn([&app, body = it->second, unanswered = unanswered_, pending] {
     platform::Call& call = *pending;
     std::optional<core::Result<core::Json>> answer;
     try {
       Args args(call.args, call.key);
-      answer = (*body)(app, args);
+      answer = body(app, args);
     } catch (const ArgError& e) {
       answer = core::fail(arg_error_text(e.key, call.key, e.what()));
     }
     if (!answer) {
-      std::lock_guard lock(unanswered_mutex_);
-      unanswered_.push_back(std::move(call.reply));
+      std::lock_guard lock(unanswered->m);
+      unanswered->replies.push_back(std::move(call.reply));
       return;
     }
     call.reply(std::move(*answer));

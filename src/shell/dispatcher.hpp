@@ -4,6 +4,7 @@
 // network, a dialog) without holding up any other call.
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -36,7 +37,8 @@ class Args {
   // Optional arguments: a missing key and null both mean absent.
   std::optional<bool> opt_boolean(const std::string& key) const;
   std::optional<std::string> opt_text(const std::string& key) const;
-  // Any JSON value except null; nullopt when missing or null.
+  // Any JSON value except null; nullopt when missing or null. A value that
+  // nests deeper than the strict reader allows is malformed.
   std::optional<core::Json> opt_value(const std::string& key) const;
   const core::Json& object() const { return object_; }
   const std::string& command() const { return command_; }
@@ -70,9 +72,13 @@ class Dispatcher {
 
  private:
   std::map<std::string, PendingBody> bodies_;
-  // Replies of calls left unanswered, kept so that none is sent by default.
-  mutable std::mutex unanswered_mutex_;
-  mutable std::vector<std::function<void(core::Result<core::Json>)>> unanswered_;
+  // Replies of calls left unanswered, kept so that none is sent by default;
+  // shared with the tasks that add to them.
+  struct Unanswered {
+    std::mutex m;
+    std::vector<std::function<void(core::Result<core::Json>)>> replies;
+  };
+  std::shared_ptr<Unanswered> unanswered_ = std::make_shared<Unanswered>();
 };
 
 }  // namespace dispatch

@@ -7,7 +7,7 @@ namespace remote {
 std::shared_ptr<Remote> Remote::create(platform::App& app, std::string base) {
   auto remote = std::make_shared<Remote>();
   remote->base_ = std::move(base);
-  remote->jar_ = SessionJar::load(&app.keychain(), app.config().identifier,
+  remote->jar_ = SessionJar::load(app.keychain(), app.config().identifier,
                                  {remote->base_, downloads::base_from_environment()});
   remote->client_ = std::make_unique<core::http::Client>(core::http::Settings{kUserAgent, remote->jar_});
   return remote;

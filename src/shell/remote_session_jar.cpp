@@ -43,7 +43,7 @@ std::optional<std::string> origin_of(const std::string& url) {
   return parsed->origin();
 }
 
-std::shared_ptr<SessionJar> SessionJar::load(platform::Keychain* keychain, std::string service,
+std::shared_ptr<SessionJar> SessionJar::load(std::shared_ptr<platform::Keychain> keychain, std::string service,
                                              std::vector<std::string> origins) {
   std::vector<std::string> normalized;
   for (const auto& o : origins) {
@@ -52,36 +52,48 @@ std::shared_ptr<SessionJar> SessionJar::load(platform::Keychain* keychain, std::
   std::shared_ptr<SessionJar> jar(new SessionJar(keychain, std::move(service), std::move(normalized)));
   auto done = std::make_shared<std::promise<void>>();
   jar->loaded_ = done->get_future().share();
-  core::spawn_blocking([jar, done] {
-    jar->read_keyring();
+  auto read = [jar, done] {
+    {
+      std::lock_guard lock(jar->m_);
+      (void)jar->read_keyring_locked();
+    }
     done->set_value();
-  });
+  };
+  // With no thread to spare, the keyring is read here and now: a jar that
+  // never finished loading would hold up every request.
+  if (!core::spawn_blocking(read)) read();
   return jar;
 }
 
-void SessionJar::read_keyring() {
-  std::lock_guard lock(m_);
-  if (keychain_ == nullptr) return;
+bool SessionJar::read_keyring_locked() {
+  if (keychain_ == nullptr) return false;
   auto stored = keychain_->get(service_, kSessionAccount);
-  if (!stored) {
-    keychain_ = nullptr;  // no keyring answered: memory only
-    return;
-  }
-  if (!stored->has_value()) return;
-  auto json = core::parse_strict(**stored);
-  if (!json || !json->is_object()) return;
+  if (!stored) return false;  // no keyring answered: memory only for now
+  answered_ = true;
   std::map<std::string, std::string> read;
-  for (const auto& [name, value] : json->items()) {
-    if (!value.is_string()) return;
-    read[name] = value.get<std::string>();
+  if (stored->has_value()) {
+    auto json = core::parse_strict(**stored);
+    if (json && json->is_object()) {
+      for (const auto& [name, value] : json->items()) {
+        if (!value.is_string()) {
+          read.clear();
+          break;
+        }
+        read[name] = value.get<std::string>();
+      }
+    }
   }
+  for (const auto& name : forgotten_) read.erase(name);
+  forgotten_.clear();
+  for (auto& [name, value] : jar_) read[name] = std::move(value);
   jar_ = std::move(read);
+  return true;
 }
 
 bool SessionJar::persisted() const {
   loaded_.wait();
   std::lock_guard lock(m_);
-  return keychain_ != nullptr;
+  return answered_;
 }
 
 bool SessionJar::serves(const std::string& url) const {
@@ -110,6 +122,7 @@ void SessionJar::set_cookies(const std::vector<std::string>& values, const std::
     std::string value(trim(pair.substr(eq + 1)));
     if (value.empty() || removes(attributes)) {
       changed |= jar_.erase(name) > 0;
+      if (!answered_) forgotten_.insert(std::move(name));
       continue;
     }
     auto it = jar_.find(name);
@@ -118,6 +131,7 @@ void SessionJar::set_cookies(const std::vector<std::string>& values, const std::
     changed = true;
   }
   if (!changed || keychain_ == nullptr) return;
+  if (!answered_ && !read_keyring_locked()) return;
   // Written while the lock is held, so the stored form always matches the jar.
   if (jar_.empty()) {
     (void)keychain_->remove(service_, kSessionAccount);

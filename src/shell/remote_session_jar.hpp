@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,19 +27,25 @@ class SessionJar : public core::http::CookieStore {
  public:
   // Reads the jar from the keyring item (service `service`, account
   // "session"). A missing item or one that is not a JSON object of strings
-  // gives an empty jar; when no keyring answers, the jar lives in memory
-  // only and is never written. `origins` are the origins (scheme://host[:port])
-  // that cookies are sent to and taken from. `keychain` may be null (memory only).
-  // The keyring is read on the blocking pool (never on the main thread,
-  // where a keyring prompt would freeze the windows); the jar's operations
-  // wait for that read.
-  static std::shared_ptr<SessionJar> load(platform::Keychain* keychain, std::string service,
+  // gives an empty jar. When no keyring answers, the jar starts empty in
+  // memory and the keyring is tried again at the next change (a start at
+  // login may come before the keyring is up). `origins` are the origins
+  // (scheme://host[:port]) that cookies are sent to and taken from.
+  // `keychain` may be null (memory only). The keyring is read on the
+  // blocking pool (never on the main thread, where a keyring prompt would
+  // freeze the windows); the jar's operations wait for that read, which keeps
+  // the jar and the keychain alive while it runs. When the pool cannot start
+  // a thread, load() reads the keyring itself before it returns.
+  static std::shared_ptr<SessionJar> load(std::shared_ptr<platform::Keychain> keychain, std::string service,
                                           std::vector<std::string> origins);
 
   // Takes the Set-Cookie values of an answer from `url`: name=value pairs are
   // stored, an empty value or a "Max-Age=0" attribute removes the name. No
   // other attribute is looked at; cookies do not expire. The keyring item is
   // rewritten only when the jar changed, and deleted when the jar is empty.
+  // When the keyring has not answered yet, a change first reads it again: the
+  // stored cookies, less those removed since, join the jar under the ones set
+  // since, and the whole is written.
   void set_cookies(const std::vector<std::string>& values, const std::string& url) override;
 
   // "a=1; b=2" in name order for a request to `url`; none when the jar is
@@ -46,20 +53,25 @@ class SessionJar : public core::http::CookieStore {
   std::optional<std::string> cookies(const std::string& url) override;
 
   std::map<std::string, std::string> entries() const;
-  // False when no keyring answered at load: the jar is kept in memory only.
+  // False while no keyring has answered: the jar is kept in memory only.
   bool persisted() const;
 
  private:
-  SessionJar(platform::Keychain* keychain, std::string service, std::vector<std::string> origins)
-      : keychain_(keychain), service_(std::move(service)), origins_(std::move(origins)) {}
+  SessionJar(std::shared_ptr<platform::Keychain> keychain, std::string service, std::vector<std::string> origins)
+      : keychain_(std::move(keychain)), service_(std::move(service)), origins_(std::move(origins)) {}
   bool serves(const std::string& url) const;
-  void read_keyring();
+  // Reads the keyring item into the jar (lock held): true when a keyring
+  // answered. Cookies set or removed while none had answered win over the
+  // stored ones.
+  bool read_keyring_locked();
 
-  platform::Keychain* keychain_;
+  std::shared_ptr<platform::Keychain> keychain_;
   std::string service_;
   std::vector<std::string> origins_;
   mutable std::mutex m_;
   std::map<std::string, std::string> jar_;
+  bool answered_ = false;            // a keyring has answered; the jar is kept there
+  std::set<std::string> forgotten_;  // names removed before it answered
   std::shared_future<void> loaded_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,17 +33,17 @@ TEST(SessionJarKeyring, StoresReadsBackAndRemovesTheItemWhenEmpty) {
   const std::string service = "dev.zephrin.e2e-jar." + std::to_string(::getpid());
   const std::string site = "http://127.0.0.1:4100";
   const std::string url = site + "/api/me";
-  platform::gtk::SecretKeychain keychain;
+  auto keychain = std::make_shared<platform::gtk::SecretKeychain>();
   // The keyring is never used on the main thread.
   std::async(std::launch::async, [&] {
-    ASSERT_TRUE(keychain.get(service, "session")) << "no Secret Service in this session";
-    auto first = remote::SessionJar::load(&keychain, service, {site});
+    ASSERT_TRUE(keychain->get(service, "session")) << "no Secret Service in this session";
+    auto first = remote::SessionJar::load(keychain, service, {site});
     ASSERT_TRUE(first->persisted());
     EXPECT_TRUE(first->entries().empty());
     first->set_cookies({"zs=ada-7; Path=/; HttpOnly", "theme=dark"}, url);
     EXPECT_EQ(lookup(service).value_or("<none>"), R"({"theme":"dark","zs":"ada-7"})");
 
-    auto second = remote::SessionJar::load(&keychain, service, {site});
+    auto second = remote::SessionJar::load(keychain, service, {site});
     EXPECT_EQ(second->cookies(url).value_or("<none>"), "theme=dark; zs=ada-7");
     second->set_cookies({"theme=; Path=/"}, url);
     EXPECT_EQ(lookup(service).value_or("<none>"), R"({"zs":"ada-7"})");
@@ -50,10 +51,10 @@ TEST(SessionJarKeyring, StoresReadsBackAndRemovesTheItemWhenEmpty) {
     EXPECT_TRUE(second->entries().empty());
     EXPECT_EQ(lookup(service), std::nullopt);
 
-    auto third = remote::SessionJar::load(&keychain, service, {site});
+    auto third = remote::SessionJar::load(keychain, service, {site});
     EXPECT_TRUE(third->persisted());
     EXPECT_EQ(third->cookies(url), std::nullopt);
-    (void)keychain.remove(service, "session");
+    (void)keychain->remove(service, "session");
   }).get();
 }
 

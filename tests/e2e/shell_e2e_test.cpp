@@ -52,6 +52,20 @@ TEST(ShellE2e, EventReachesListenerInMain) {
   EXPECT_EQ(core::compact(*report), R"({"event":"e2e-ping","payload":{"n":7}})");
 }
 
+TEST(ShellE2e, DeeplyNestedArgumentsAreRefusedAndTheAppGoesOn) {
+  ReportService service;
+  RunningApp app(service, at(start("deep-json.html", service)));
+  auto deep = service.wait("deep");
+  ASSERT_TRUE(deep) << app.log();
+  EXPECT_GT((*deep)["depth"], 256) << deep->dump();
+  EXPECT_EQ((*deep)["ok"], false) << deep->dump();
+  EXPECT_EQ((*deep)["error"],
+            "invalid args `payload` for command `emit`: arrays and objects nested deeper than 256 levels");
+  auto alive = service.wait("alive");
+  ASSERT_TRUE(alive) << app.log();
+  EXPECT_EQ((*alive)["ok"], true) << alive->dump();
+}
+
 TEST(ShellE2e, OutsideLinkIsBlockedAndHandedToTheBrowser) {
   ReportService service;
   std::string outside = outside_base();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
@@ -23,6 +25,78 @@ TEST(StrictJson, RefusesRepeatedKeysAndTrailingText) {
       {"not json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(core::parse_strict(c.text).has_value(), c.readable) << c.text;
+}
+
+std::string nested_arrays(std::size_t depth, const std::string& inside = "") {
+  return std::string(depth, '[') + inside + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"k":)";
+  text += "1";
+  return text + std::string(depth, '}');
+}
+
+// A value nested `depth` levels deep, built without recursion.
+core::Json nested_value(std::size_t depth) {
+  core::Json root = core::Json::array();
+  core::Json* at = &root;
+  for (std::size_t i = 1; i < depth; ++i) {
+    at->push_back(core::Json::array());
+    at = &at->back();
+  }
+  return root;
+}
+
+TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
+  ASSERT_EQ(core::kMaxDepth, 256u);
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {nested_arrays(256), true},
+      {nested_arrays(257), false},
+      {nested_arrays(100000), false},
+      {nested_arrays(256, "1"), true},
+      {nested_objects(256), true},
+      {nested_objects(257), false},
+      {"[" + nested_objects(255) + "]", true},
+      {"[" + nested_objects(256) + "]", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(core::parse_strict(cases[i].text).has_value(), cases[i].readable) << "case " << i;
+  }
+  // Depth, not size: many shallow values are fine.
+  std::string wide = "[";
+  for (int i = 0; i < 100000; ++i) wide += i ? ",[1]" : "[1]";
+  wide += "]";
+  auto parsed = core::parse_strict(wide);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 100000u);
+}
+
+TEST(StrictJson, TheLimitCanBeLifted) {
+  // For a reader that checks what it takes out (the commands' arguments).
+  EXPECT_FALSE(core::parse_strict(nested_arrays(100000)));
+  auto deep = core::parse_strict(nested_arrays(100000), std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(deep);
+  EXPECT_TRUE(core::depth_exceeds(*deep, 99999));
+  EXPECT_FALSE(core::depth_exceeds(*deep, 100000));
+  EXPECT_FALSE(core::parse_strict(nested_arrays(3), 2));
+  EXPECT_TRUE(core::parse_strict(nested_arrays(2), 2));
+}
+
+TEST(StrictJson, MeasuresNestingWithoutRecursion) {
+  EXPECT_EQ(core::depth_exceeds(core::Json(1), 0), false);
+  EXPECT_EQ(core::depth_exceeds(core::Json::array(), 0), true);
+  EXPECT_EQ(core::depth_exceeds(core::Json::array(), 1), false);
+  EXPECT_EQ(core::depth_exceeds(core::Json{{"a", {1, {2, {3}}}}}, 3), true);
+  EXPECT_EQ(core::depth_exceeds(core::Json{{"a", {1, {2, {3}}}}}, 4), false);
+  core::Json deep = nested_value(100000);
+  EXPECT_TRUE(core::depth_exceeds(deep, 256));
+  EXPECT_FALSE(core::depth_exceeds(deep, 100000));
 }
 
 TEST(StrictJson, KeepsKeyOrderWhenWriting) {

@@ -105,6 +105,8 @@ void stop_all(platform::App& app) {
     servers.swap(state->servers);
   }
   for (auto& [label, process] : servers) stop(std::move(process), true);
+  // Servers of windows closed just before are still being stopped.
+  wait_for_stops();
 }
 
 }  // namespace kiv

@@ -26,7 +26,8 @@ void setup(platform::App& app, Install install, Options options = {});
 // as a task and returns true; false for any other name.
 bool dispatch_command(platform::App& app, platform::Call& call, const std::string& command);
 
-// Stops every server this application started and waits for each.
+// Stops every server this application started and waits for each, and for
+// the stops of closed windows still running in the background.
 void stop_all(platform::App& app);
 
 }  // namespace kiv

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -181,6 +185,33 @@ core::Result<ExitStatus> Process::wait() {
   reaped_ = true;
   status_ = decode(status);
   return *status_;
+}
+
+std::optional<ExitStatus> Process::wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (auto status = try_wait()) return status;
+  // A process descriptor becomes readable when the process ends; without
+  // one (an old kernel), ask every 20 ms.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (n < 0 && errno != EINTR) {
+        ::close(pidfd);
+        pidfd = -1;
+      }
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+    }
+    if (auto status = try_wait()) {
+      if (pidfd >= 0) ::close(pidfd);
+      return status;
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return try_wait();
 }
 
 std::string read_all(int fd) {

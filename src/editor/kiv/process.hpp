@@ -5,6 +5,7 @@
 // descriptor is closed in it), a default signal mask and default SIGPIPE.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -62,6 +63,8 @@ class Process {
   std::optional<ExitStatus> try_wait();
   // Blocks until the process ends; the error is the operating system's text.
   core::Result<ExitStatus> wait();
+  // Blocks until the process ends or `deadline` passes (then nullopt).
+  std::optional<ExitStatus> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   Process() = default;

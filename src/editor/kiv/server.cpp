@@ -98,6 +98,24 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Stops running in the background. The application's exit waits for them,
+// so no server outlives it for having been stopped just before.
+struct BackgroundStops {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+BackgroundStops& background_stops() {
+  static auto* stops = new BackgroundStops;  // never destroyed: stop threads may outlive main()
+  return *stops;
+}
+
+std::string timed_out(std::chrono::milliseconds limit, const std::vector<std::string>& collected) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return "KIV did not start within " + std::to_string(seconds) + "s.\n" + joined(collected);
+}
+
 void stop_and_wait(Process& process) {
   for (int i = 0; i < kStopPolls; ++i) {
     if (process.try_wait()) {
@@ -170,13 +188,19 @@ core::Result<ServerStart> start_server(platform::App& app, const std::string& di
       if (!ready) {
         lock.unlock();
         stop(std::move(process), false);
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
-        return core::fail("KIV did not start within " + std::to_string(seconds) + "s.\n" + joined(collected));
+        return core::fail(timed_out(*limit, collected));
       }
       if (channel->lines.empty()) {
-        // The stream ended and every line was taken.
+        // The stream ended (or its reader stopped at a line that is not
+        // UTF-8) and every line was taken. An attached runtime lives as long
+        // as its standard input, so that is closed before waiting; the wait
+        // still ends at the deadline.
         lock.unlock();
-        (void)process->wait();
+        process->close_stdin();
+        if (!process->wait_until(deadline)) {
+          stop(std::move(process), false);
+          return core::fail(timed_out(*limit, collected));
+        }
         return core::fail(joined(collected));
       }
       line = std::move(channel->lines.front());
@@ -187,7 +211,10 @@ core::Result<ServerStart> start_server(platform::App& app, const std::string& di
       return ServerStart(Started{a.url, a.name, std::move(process)});
     }
     if (a.kind == Announce::Kind::AlreadyRunning) {
-      (void)process->wait();
+      // The answering process exits by itself; one that lingers is not
+      // waited for past the deadline.
+      process->close_stdin();
+      if (!process->wait_until(deadline)) stop(std::move(process), false);
       process.reset();
       return ServerStart(AlreadyRunning{a.url});
     }
@@ -199,10 +226,25 @@ void stop(std::unique_ptr<Process> process, bool wait) {
   if (!process) return;
   process->signal(SIGTERM);
   if (!wait) {
-    std::thread([p = std::move(process)] { stop_and_wait(*p); }).detach();
+    auto& stops = background_stops();
+    {
+      std::lock_guard lock(stops.m);
+      ++stops.running;
+    }
+    std::thread([p = std::move(process), &stops] {
+      stop_and_wait(*p);
+      std::lock_guard lock(stops.m);
+      if (--stops.running == 0) stops.cv.notify_all();
+    }).detach();
     return;
   }
   stop_and_wait(*process);
+}
+
+void wait_for_stops() {
+  auto& stops = background_stops();
+  std::unique_lock lock(stops.m);
+  stops.cv.wait(lock, [&] { return stops.running == 0; });
 }
 
 std::string login_path(const std::optional<std::string>& shell, const std::string& fallback) {

@@ -41,6 +41,10 @@ core::Result<ServerStart> start_server(platform::App& app, const std::string& di
 // pipes. Without `wait`, the polling runs on a thread of its own.
 void stop(std::unique_ptr<Process> process, bool wait);
 
+// Waits until every stop running in the background has ended (each ends
+// within its 5 s budget and a kill).
+void wait_for_stops();
+
 // The PATH of the user's login shell (`shell`: SHELL, `fallback`: this
 // process's PATH); the variant without arguments reads both from the
 // environment.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -99,11 +100,11 @@ Status Downloads::status_of(const Job& job) const {
   return Status{job.saved.id, job.saved.version, state_name(job.state), job.received, job.total, std::nullopt};
 }
 
-void Downloads::save_locked() const {
+core::Status Downloads::save_locked() const {
   core::Json list = core::Json::array();
   for (const Job& j : jobs_) list.push_back(to_json(j.saved));
-  // A failed write leaves the queue working in memory.
-  (void)core::write_atomic(root_ / ".downloads.json", core::pretty(list));
+  // After a failed write the queue goes on in memory.
+  return writer(root_ / ".downloads.json", core::pretty(list));
 }
 
 std::optional<platform::Progress> Downloads::dock_locked() const {
@@ -259,7 +260,16 @@ void set(platform::App& app, const std::string& id, const Change& change) {
 void finish(platform::App& app, const Saved& saved, Outcome outcome) {
   auto q = queue_of(app);
   if (!q) return;
+  // The partial download goes first: on a full disk its space is what lets
+  // the queue's file be rewritten without the job.
+  fs::path partial = q->root_ / saved.id / ".download";
+  if (!outcome.ok()) {
+    std::error_code ec;
+    fs::remove(partial / (saved.version + ".part"), ec);
+    fs::remove(partial / (saved.version + ".json"), ec);
+  }
   std::optional<Job> job;
+  core::Status stored;
   {
     std::lock_guard lock(q->m_);
     auto it = std::find_if(q->jobs_.begin(), q->jobs_.end(), [&](const Job& j) { return j.saved.id == saved.id; });
@@ -267,15 +277,13 @@ void finish(platform::App& app, const Saved& saved, Outcome outcome) {
       job = std::move(*it);
       q->jobs_.erase(it);
     }
-    q->save_locked();
-  }
-  fs::path partial = q->root_ / saved.id / ".download";
-  if (!outcome.ok()) {
-    std::error_code ec;
-    fs::remove(partial / (saved.version + ".part"), ec);
-    fs::remove(partial / (saved.version + ".json"), ec);
+    stored = q->save_locked();
   }
   ::rmdir(partial.c_str());  // only when empty
+  if (!stored) {
+    // The job is gone from memory all the same; the file may still list it.
+    std::fprintf(stderr, "Couldn't save the download queue: %s\n", stored.error().c_str());
+  }
 
   Status last{saved.id, saved.version, "done", 0, std::nullopt, std::nullopt};
   if (job) {

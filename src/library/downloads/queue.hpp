@@ -19,8 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "library/downloads/records.hpp"
@@ -112,6 +114,9 @@ class Downloads {
   // (set it before the first job starts).
   Runner runner;
   Pacing pacing;
+  // How .downloads.json is written (tests play a full disk with it; set it
+  // while no job ends).
+  std::function<core::Status(const fs::path&, std::string_view)> writer = &core::write_atomic;
 
   // Waits until no job task is running any more (their last step, the pump
   // after a finish, included).
@@ -126,7 +131,7 @@ class Downloads {
   friend void cancel(platform::App&, const std::string&);
 
   Status status_of(const Job& job) const;
-  void save_locked() const;  // rewrites .downloads.json; the lock is held
+  core::Status save_locked() const;  // rewrites .downloads.json; the lock is held
   std::optional<platform::Progress> dock_locked() const;
   void task_started();
   void task_ended();

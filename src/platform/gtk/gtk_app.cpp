@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -236,7 +237,7 @@ class GtkApp final : public App {
   Dialogs& dialogs() override { return dialogs_; }
   Notifications& notifications() override { return notifications_; }
   Autostart& autostart() override { return autostart_; }
-  Keychain& keychain() override { return keychain_; }
+  std::shared_ptr<Keychain> keychain() override { return keychain_; }
   DiskList& disks() override { return disks_; }
   const AppConfig& config() const override { return config_; }
 
@@ -297,7 +298,7 @@ class GtkApp final : public App {
   gtk::GtkDialogs dialogs_;
   gtk::DesktopNotifications notifications_;
   gtk::XdgAutostart autostart_;
-  gtk::SecretKeychain keychain_;
+  std::shared_ptr<gtk::SecretKeychain> keychain_ = std::make_shared<gtk::SecretKeychain>();
   gtk::MountedDisks disks_;
 };
 
@@ -701,8 +702,9 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
   };
   std::string key = text_of(key_bytes);
   // Whatever the arguments are, the command gate decides first; the argument
-  // readers then refuse what is not an object.
-  auto parsed = core::parse_strict(text_of(args_bytes));
+  // readers then refuse what is not an object, or a value nested too deep
+  // (with the argument error, naming its key), so any depth is read here.
+  auto parsed = core::parse_strict(text_of(args_bytes), std::numeric_limits<std::size_t>::max());
   core::Json args = parsed ? std::move(*parsed) : core::Json(core::Json::value_t::discarded);
   if (!call_handler_) {
     replier->reply(core::fail("Command " + key + " not found"));

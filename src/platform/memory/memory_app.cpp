@@ -71,6 +71,12 @@ core::Result<bool> MemoryAutostart::is_enabled() {
 }
 
 core::Result<std::optional<std::string>> MemoryKeychain::get(const std::string& service, const std::string& account) {
+  std::shared_future<void> wait_for;
+  {
+    std::lock_guard lock(m);
+    wait_for = answer_after;
+  }
+  if (wait_for.valid()) wait_for.wait();
   std::lock_guard lock(m);
   if (unavailable) return core::fail("The name org.freedesktop.secrets was not provided by any .service files");
   auto it = items.find({service, account});

@@ -79,6 +79,8 @@ class MemoryKeychain : public Keychain {
   std::map<std::pair<std::string, std::string>, std::string> items;
   bool unavailable = false;  // every call fails, as without a Secret Service
   int writes = 0;            // set and remove calls that reached the store
+  // When set, reads wait for it before answering (a keyring slow to answer).
+  std::shared_future<void> answer_after;
 };
 
 class MemoryDisks : public DiskList {
@@ -146,7 +148,7 @@ class MemoryApp : public App {
   Dialogs& dialogs() override { return dialogs_; }
   Notifications& notifications() override { return notifications_; }
   Autostart& autostart() override { return autostart_; }
-  Keychain& keychain() override { return keychain_; }
+  std::shared_ptr<Keychain> keychain() override { return keychain_; }
   DiskList& disks() override { return disks_; }
   const AppConfig& config() const override { return config_; }
 
@@ -190,7 +192,7 @@ class MemoryApp : public App {
   MemoryDialogs dialogs_;
   MemoryNotifications notifications_;
   MemoryAutostart autostart_;
-  MemoryKeychain keychain_;
+  std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
   MemoryDisks disks_;
 
  private:

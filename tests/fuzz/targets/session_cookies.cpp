@@ -1,5 +1,7 @@
 // The session jar: the kept jar (the keyring item's text) on the first line,
 // one Set-Cookie value of the service's answer on each further line.
+#include <memory>
+
 #include "fuzz_support.hpp"
 #include "shell/remote_session_jar.hpp"
 
@@ -26,8 +28,8 @@ class OneItem : public platform::Keychain {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string_view> lines = fuzz::lines(fuzz::text(data, size));
-  OneItem keychain{std::string(lines.front())};
-  auto jar = remote::SessionJar::load(&keychain, "fuzz", {"https://hub.example"});
+  auto keychain = std::make_shared<OneItem>(std::string(lines.front()));
+  auto jar = remote::SessionJar::load(keychain, "fuzz", {"https://hub.example"});
   std::vector<std::string> values(lines.begin() + 1, lines.end());
   jar->set_cookies(values, "https://hub.example/api/x");
   auto header = jar->cookies("https://hub.example/");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <stdexcept>
+#include <string>
 
 #include "context/url_pattern.hpp"
 
@@ -108,6 +111,59 @@ TEST(UrlPattern, NamedSegmentsStopAtTheirDelimiter) {
   EXPECT_FALSE(p.matches("https://a.b.example.test/games/abc/play"));
   EXPECT_FALSE(p.matches("https://www.example.test/games/a/b/play"));
   EXPECT_FALSE(p.matches("https://www.example.test/games//play"));
+}
+
+// Many wildcards against a long address that they do not match: a matcher
+// that tries every split of the text would not finish before the test's
+// time limit; these take milliseconds.
+TEST(UrlPattern, ManyWildcardsAgainstALongAddressFinish) {
+  const std::string long_run(4096, 'a');
+  EXPECT_FALSE(UrlPattern("https://h.test/*a*a*a*a*a*a*a*a*a*b").matches("https://h.test/" + long_run));
+  EXPECT_TRUE(UrlPattern("https://h.test/*a*a*a*a*a*a*a*a*a*b").matches("https://h.test/" + long_run + "b"));
+
+  // Twelve named segments against one segment of 200 characters.
+  const std::string named = "https://h.test/:a:b:c:d:e:f:g:h:i:j:k:l/x";
+  const std::string segment(200, 's');
+  EXPECT_FALSE(UrlPattern(named).matches("https://h.test/" + segment + "/y"));
+  EXPECT_TRUE(UrlPattern(named).matches("https://h.test/" + segment + "/x"));
+  EXPECT_FALSE(UrlPattern(named).matches("https://h.test/sssssssssss/x"));  // eleven: one too few
+
+  // The same in a host name, where ":name" stops at ".".
+  const std::string host = std::string(300, 'w') + ".test";
+  EXPECT_FALSE(UrlPattern("https://:a:b:c:d:e:f:g:h:i:j.example/*").matches("https://" + host + "/"));
+  EXPECT_TRUE(UrlPattern("https://:a:b:c:d:e:f:g:h:i:j.test/*").matches("https://" + host + "/"));
+}
+
+// The matcher against a regular expression that says the same, on every small
+// path pattern made of literals, "*" and ":name" and many small paths.
+TEST(UrlPattern, PathsMatchLikeTheirRegularExpression) {
+  std::mt19937 random(14);
+  const char* pieces[] = {"a", "b", "/", "*", ":n"};
+  const char* as_regex[] = {"a", "b", "/", ".*", "[^/]+"};
+  const char alphabet[] = {'a', 'b', '/'};
+  for (int round = 0; round < 400; ++round) {
+    std::string pattern = "/", regex = "/";
+    int count = 1 + static_cast<int>(random() % 6);
+    std::size_t previous = 2;
+    for (int i = 0; i < count; ++i) {
+      std::size_t k = random() % 5;
+      // A "*" right after a wildcard would be a modifier, and a letter right
+      // after ":n" would lengthen the name.
+      if ((k == 3 && previous >= 3) || (k < 2 && previous == 4)) k = 2;
+      pattern += pieces[k];
+      regex += as_regex[k];
+      previous = k;
+    }
+    UrlPattern compiled("https://h.test" + pattern);
+    std::regex expected(regex);
+    for (int v = 0; v < 40; ++v) {
+      std::string path = "/";
+      int length = static_cast<int>(random() % 9);
+      for (int i = 0; i < length; ++i) path += alphabet[random() % 3];
+      EXPECT_EQ(compiled.matches("https://h.test" + path), std::regex_match(path, expected))
+          << pattern << " vs " << path;
+    }
+  }
 }
 
 // Wildcards and segments in a row: each address is decided by one walk over

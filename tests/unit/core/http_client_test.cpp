@@ -314,7 +314,9 @@ TEST(HttpClient, IdleLimit) {
   s.answer("/stalled", stalled);
   s.answer("/quick", Answer{200, {}, "quick"});
   core::http::Settings limited;
-  limited.idle_limit = std::chrono::milliseconds(300);
+  // Long enough for a loaded machine (or a sanitizer build) to bring the
+  // head of /stalled in time.
+  limited.idle_limit = std::chrono::seconds(1);
   Client client(limited);
   auto started = std::chrono::steady_clock::now();
   auto head = client.send(Request::get(s.base() + "/late"));

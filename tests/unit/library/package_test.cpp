@@ -73,6 +73,13 @@ TEST(PackageManifest, Refusals) {
   }
 }
 
+TEST(PackageManifest, ANestingTooDeepIsNamedAsSuch) {
+  std::string deep = R"({"id":"g","version":"1.0","extra":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  core::Result<Package> p = Package::parse(deep, "g", "1.0");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), "The package's manifest can't be read: arrays and objects nested deeper than 256 levels");
+}
+
 struct Served {
   std::string name;
   std::optional<std::string> served;

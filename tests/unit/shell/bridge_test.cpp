@@ -160,4 +160,39 @@ TEST_F(BridgeTest, EventsReachOnlyAdmittedListeners) {
             "`/`, `:` and `_`.");
 }
 
+// A page cannot take the application down with deeply nested arguments: a
+// value nested deeper than the reader allows is the argument error, whatever
+// the command.
+TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefused) {
+  auto nested = [](std::size_t depth) {
+    Json root = Json::array();
+    Json* at = &root;
+    for (std::size_t i = 1; i < depth; ++i) {
+      at->push_back(Json::array());
+      at = &at->back();
+    }
+    return root;
+  };
+  // Built by moving, never by copying: a copy of a deep value recurses.
+  auto emit_args = [&](std::size_t depth) {
+    Json args{{"event", "e2e-deep"}};
+    args["payload"] = nested(depth);
+    return args;
+  };
+  const std::string refused = "arrays and objects nested deeper than 256 levels";
+  auto emitted = call("main", "zephrin://localhost/", "plugin:event|emit", emit_args(100000));
+  ASSERT_FALSE(emitted.ok());
+  EXPECT_EQ(emitted.error(), "invalid args `payload` for command `emit`: " + refused);
+  Json to{{"target", "main"}, {"event", "e2e-deep"}, {"payload", Json::object()}};
+  to["payload"]["inner"] = nested(300);
+  auto emitted_to = call("main", "zephrin://localhost/", "plugin:event|emit_to", std::move(to));
+  ASSERT_FALSE(emitted_to.ok());
+  EXPECT_EQ(emitted_to.error(), "invalid args `payload` for command `emit_to`: " + refused);
+
+  // Inside the arguments object a value may nest 255 levels: the whole text
+  // then nests 256.
+  EXPECT_TRUE(call("main", "zephrin://localhost/", "plugin:event|emit", emit_args(255)).ok());
+  EXPECT_FALSE(call("main", "zephrin://localhost/", "plugin:event|emit", emit_args(256)).ok());
+}
+
 }  // namespace

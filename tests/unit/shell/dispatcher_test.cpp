@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core/runtime.hpp"
@@ -129,6 +130,33 @@ TEST_F(DispatcherTest, APendingBodyMayLeaveItsCallUnanswered) {
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(call("update_install", Json{{"fail", 3}}).get().error(),
             "invalid args `fail` for command `update_install`: invalid type: integer `3`, expected a boolean");
+}
+
+// The application may end while a call left pending is still finishing (an
+// installed update ends it from inside the command): the task keeps what it
+// uses, so the dispatcher can go first, and the kept reply goes with the task.
+TEST_F(DispatcherTest, APendingCallMayFinishAfterTheDispatcherIsGone) {
+  auto dispatcher = std::make_unique<dispatch::Dispatcher>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  dispatcher->add_pending("update_install", [released, &entered](platform::App&, const dispatch::Args&) {
+    entered = true;
+    released.wait();
+    return std::optional<core::Result<Json>>();
+  });
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  ASSERT_TRUE(dispatcher->dispatch(app, platform::Call{"main", 1, "zephrin://localhost/", "update_install",
+                                                       Json::object(), [token](core::Result<Json>) {}}));
+  token.reset();
+  for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(entered);
+  dispatcher.reset();
+  release.set_value();
+  // The reply, never sent, is let go once the task has ended.
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(WakeSignal, KeepsOnePermit) {

@@ -113,6 +113,26 @@ TEST_F(EditorServerTest, ExitStopsEveryServerAndWaits) {
   for (pid_t pid : pids) EXPECT_FALSE(process_alive(pid)) << pid;  // reaped before exit returned
 }
 
+// A window closed just before the application exits: its server is still
+// being stopped in the background, and the exit waits for that stop, so a
+// server that ignores SIGTERM is killed rather than left running.
+TEST_F(EditorServerTest, ExitWaitsForStopsStillInProgress) {
+  REQUIRE_BUN();
+  setup_plugin();
+  platform::WindowSpec main;  // keeps the application running when the editor window goes
+  main.label = "main";
+  ASSERT_TRUE(app.create_window(main).ok());
+  auto dir = game("closed-late", true, R"({"mode":"ignore-term"})").string();
+  ASSERT_TRUE(kiv::open(app, dir).ok());
+  std::string label = kiv::window_label(dir);
+  pid_t pid = server_pid(label);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(app.destroy_window(label).ok());
+  EXPECT_TRUE(process_alive(pid));  // SIGTERM is ignored; the stop polls
+  app.exit(0);
+  EXPECT_FALSE(process_alive(pid));  // killed and reaped before exit returned
+}
+
 TEST_F(EditorServerTest, UntrustedFolderIsTrustedWhenTheUserAgrees) {
   REQUIRE_BUN();
   setup_plugin();
@@ -160,6 +180,30 @@ TEST_F(EditorServerTest, StartFailuresCarryTheServersLines) {
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), "KIV did not start within 1s.\nLoading kiv.addon.ts");
   EXPECT_TRUE(app.window_labels().empty());
+}
+
+// A line that is not UTF-8 ends the reading of the error output. An attached
+// runtime then lives as long as its standard input: the start closes it and
+// waits for the exit, never past the start's limit.
+TEST_F(EditorServerTest, AnUnreadableLineEndsTheStartWithoutHanging) {
+  REQUIRE_BUN();
+  setup_plugin(std::chrono::milliseconds(20000));
+  auto exits = kiv::start_server(app, game("garbled", true, R"({"mode":"bad-line"})").string());
+  ASSERT_FALSE(exits.ok());
+  EXPECT_EQ(exits.error(), "Loading kiv.addon.ts");
+  EXPECT_FALSE(process_alive(std::stoi(read_text(games / "garbled" / ".kiv-pid"))));  // exited and reaped
+}
+
+TEST_F(EditorServerTest, AnUnreadableLineKeepsTheStartLimit) {
+  REQUIRE_BUN();
+  setup_plugin(std::chrono::milliseconds(1500));
+  auto stays = kiv::start_server(app, game("garbled-stays", true, R"({"mode":"bad-line-stay"})").string());
+  ASSERT_FALSE(stays.ok());
+  EXPECT_EQ(stays.error(), "KIV did not start within 1s.\nLoading kiv.addon.ts");
+  // Stopped in the background like any start that ran out of time.
+  kiv::wait_for_stops();
+  pid_t pid = std::stoi(read_text(games / "garbled-stays" / ".kiv-pid"));
+  EXPECT_FALSE(process_alive(pid));
 }
 
 TEST_F(EditorServerTest, NoiseBeforeTheAnnouncementIsSkipped) {

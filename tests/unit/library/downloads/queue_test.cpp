@@ -168,6 +168,44 @@ TEST_F(QueueTest, AFailedJobLeavesNoPartialFiles) {
   EXPECT_FALSE(fs::exists(root / "a" / ".download"));
 }
 
+// A disk that is full while the job's partial download takes its space: the
+// queue's file can be saved only once that is gone. Saving first would keep
+// the failed job in the file, and the next start would download it again.
+TEST_F(QueueTest, AJobThatFailedForLackOfSpaceIsNotQueuedAgain) {
+  fs::path part = root / "a" / ".download" / "1.0.part";
+  queue->writer = [part](const fs::path& target, std::string_view bytes) -> core::Status {
+    if (fs::exists(part)) return core::fail("No space left on device");
+    return core::write_atomic(target, bytes);
+  };
+  auto a = enqueue(request("a"));
+  ASSERT_TRUE(worker.wait_started(1));
+  ASSERT_EQ(saved_file().size(), 1u);
+  fs::create_directories(part.parent_path());
+  std::ofstream(part) << "most of the disk";
+  worker.end("a", core::fail("No space left on device"));
+  EXPECT_EQ(a.get().error(), "No space left on device");
+  drain();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(saved_file(), core::Json::array());  // the next start resumes nothing
+}
+
+TEST_F(QueueTest, AQueueThatCannotBeSavedAtTheEndOfAJobSaysSo) {
+  auto a = enqueue(request("a"));
+  ASSERT_TRUE(worker.wait_started(1));
+  queue->writer = [](const fs::path&, std::string_view) -> core::Status {
+    return core::fail("No space left on device");
+  };
+  testing::internal::CaptureStderr();
+  worker.end("a", core::fail("boom"));
+  EXPECT_EQ(a.get().error(), "boom");
+  drain();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Couldn't save the download queue: No space left on device\n"), std::string::npos) << err;
+  // Gone from memory all the same.
+  EXPECT_TRUE(queue->statuses().empty());
+  EXPECT_EQ(download_events().back(), status_json("a", "1.0", "failed", 0, std::nullopt, "boom"));
+}
+
 TEST(DockProgress, FiguresOfTheList) {
   using downloads::State;
   struct Case {

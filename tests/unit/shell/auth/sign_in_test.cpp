@@ -245,9 +245,9 @@ TEST_F(SignInTest, TheCommandKeepsTheSessionInTheKeyring) {
   auto answer = result.get();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, core::Json(nullptr));
-  std::lock_guard lock(app.keychain_.m);
+  std::lock_guard lock(app.keychain_->m);
   auto key = std::make_pair(app.config().identifier, std::string("session"));
-  EXPECT_EQ(app.keychain_.items[key], R"({"sid":"s3cret"})");
+  EXPECT_EQ(app.keychain_->items[key], R"({"sid":"s3cret"})");
   app.manage(std::shared_ptr<remote::Remote>());  // its kept-alive connections end before the site stops
 }
 

@@ -184,7 +184,7 @@ TEST_F(SettingsTest, NavigationKeepsTheWindowOnItsOwnPages) {
       {"data:text/html,hi", false, nullptr},
       {"mailto:someone@example.org", false, nullptr},
   };
-  const auto& allows = app.window("app-settings")->window_spec.allows_navigation;
+  const auto allows = app.window("app-settings")->window_spec.allows_navigation;  // a copy: window() gives a snapshot
   ASSERT_TRUE(allows);
   for (const auto& c : cases) {
     app.opener_.urls.clear();
