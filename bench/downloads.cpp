@@ -1,9 +1,13 @@
 // Downloads against their references, on a loopback server in this process:
 //   1. a whole package (1 GiB; BENCH_DOWNLOAD_MIB to change) by the worker
 //      against the curl command line on the same URL (throughput ratio);
-//   2. the package's verification against sha256sum on the same file;
+//   2. the package's verification against `openssl dgst -sha256` on the same
+//      file (sha256sum as an extra line), the medians of alternating runs
+//      with the file in the page cache, and once more with it evicted;
 //   3. building a version from files already on this computer (80% of the
-//      bytes) against downloading, verifying and unpacking the package.
+//      bytes, evicted from the page cache before each run) against
+//      downloading, verifying and unpacking the package, medians of
+//      alternating runs. BENCH_ROUNDS sets the number of runs (default 5).
 #include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -18,10 +22,12 @@
 #include <string>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/http.hpp"
 #include "library/assemble.hpp"
 #include "library/downloads/worker.hpp"
 #include "library/unpack.hpp"
+#include "runs.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -103,6 +109,7 @@ int main() {
   Server server(served);
   core::http::Client client;
   std::size_t mib = 1024;
+  int rounds = bench::rounds_from_env(5);
   if (const char* m = std::getenv("BENCH_DOWNLOAD_MIB")) mib = std::stoul(m);
 
   // 1. The whole package, against curl.
@@ -128,19 +135,31 @@ int main() {
     std::printf("download of %zu MiB: %.0f MiB/s, curl %.0f MiB/s, throughput ratio %.2f (goal >= 0.95)\n", mib,
                 mib / best_ours, mib / best_curl, best_curl / best_ours);
 
-    // 2. Verification against sha256sum.
-    double best_verify = 1e9, best_sum = 1e9;
-    std::string cmd = "sha256sum '" + ours.string() + "' > /dev/null";
-    for (int round = 0; round < 3; ++round) {
-      best_verify = std::min(best_verify, seconds_of([&] {
-        if (!downloads::sha256_file(ours)) std::abort();
-      }));
-      best_sum = std::min(best_sum, seconds_of([&] {
+    // 2. Verification against openssl.
+    std::optional<downloads::Source> source = downloads::Source{url, fs::file_size(ours), ""};
+    if (auto hash = downloads::sha256_file(ours)) source->sha256 = *hash;
+    auto verify = [&] {
+      if (!downloads::verify(ours, source)) std::abort();
+    };
+    auto command = [](const std::string& cmd) {
+      return [cmd] {
         if (std::system(cmd.c_str()) != 0) std::abort();
-      }));
-    }
-    std::printf("verification: %.0f MiB/s, sha256sum %.0f MiB/s, throughput ratio %.2f (goal >= 0.95)\n",
-                mib / best_verify, mib / best_sum, best_sum / best_verify);
+      };
+    };
+    auto openssl = command("openssl dgst -sha256 '" + ours.string() + "' > /dev/null");
+    auto sha256sum = command("sha256sum '" + ours.string() + "' > /dev/null");
+    auto warm = [] {};
+    auto cold = [&] { bench::evict(ours); };
+    bench::Medians m = bench::alternate(rounds, warm, verify, openssl);
+    std::printf("verification, warm cache: %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s, throughput ratio %.2f "
+                "(goal >= 0.95)\n",
+                mib / m.product, mib / m.reference, m.reference / m.product);
+    m = bench::alternate(rounds, cold, verify, openssl);
+    std::printf("  extra, cold cache: %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s, throughput ratio %.2f\n",
+                mib / m.product, mib / m.reference, m.reference / m.product);
+    m = bench::alternate(rounds, warm, verify, sha256sum);
+    std::printf("  extra, warm cache: %.0f MiB/s, sha256sum %.0f MiB/s, throughput ratio %.2f\n", mib / m.product,
+                mib / m.reference, m.reference / m.product);
     fs::remove(ours);
     fs::remove(theirs);
     fs::remove(served / "big.bin");
@@ -148,7 +167,7 @@ int main() {
 
   // 3. Assembly with 80% of the bytes on this computer.
   {
-    const int kFiles = 50;
+    const int kFiles = 100;
     const std::size_t kSize = 2 << 20;
     fs::path package = served / "p.zip";
     fs::path installed = dir / "games" / "g" / "1.0";
@@ -181,37 +200,44 @@ int main() {
     auto size = fs::file_size(package);
     fs::path root = dir / "games";
 
-    double best_assemble = 1e9, best_whole = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      fs::remove_all(root / "g" / "2.0");
-      best_assemble = std::min(best_assemble, seconds_of([&] {
-        played::AssembleArgs a;
-        a.played_folder = dir / "played" / "g" / "2.0";
-        a.installed_folder = installed;
-        a.games_root = root;
-        a.id = "g";
-        a.version = "2.0";
-        a.package_url = server.url("p.zip");
-        a.package_size = size;
-        a.files_base = server.url("files");
-        a.fetching.client = &client;
-        a.fetching.cancel = std::make_shared<std::atomic<bool>>(false);
-        auto r = played::assemble(a);
-        if (!r) {
-          std::fprintf(stderr, "assembly failed: %s\n", r.error().c_str());
-          std::abort();
-        }
-      }));
-      fs::remove_all(root / "g" / "2.0");
-      best_whole = std::min(best_whole, seconds_of([&] {
-        fs::path part = dir / "whole.part";
-        if (fetch(client, server.url("p.zip"), part).kind != downloads::Attempt::Kind::Done) std::abort();
-        if (!downloads::sha256_file(part)) std::abort();
-        if (!games::unpack(root, "g", "2.0", part)) std::abort();
-      }));
-    }
-    std::printf("assembly with 80%% on this computer: %.3f s, whole download %.3f s, time ratio %.2f (goal <= 0.5)\n",
-                best_assemble, best_whole, best_assemble / best_whole);
+    // Before each run: no version 2.0, the previous run's writes on disk, and
+    // the files that the assembly reuses out of the page cache.
+    auto before = [&] {
+      core::remove_quietly(root / "g" / "2.0");
+      core::remove_quietly(dir / "whole.part");
+      bench::settle(dir);
+      bench::evict(installed);
+    };
+    auto assemble = [&] {
+      played::AssembleArgs a;
+      a.played_folder = dir / "played" / "g" / "2.0";
+      a.installed_folder = installed;
+      a.games_root = root;
+      a.id = "g";
+      a.version = "2.0";
+      a.package_url = server.url("p.zip");
+      a.package_size = size;
+      a.files_base = server.url("files");
+      a.fetching.client = &client;
+      a.fetching.cancel = std::make_shared<std::atomic<bool>>(false);
+      auto r = played::assemble(a);
+      if (!r) {
+        std::fprintf(stderr, "assembly failed: %s\n", r.error().c_str());
+        std::abort();
+      }
+    };
+    std::optional<downloads::Source> source = downloads::Source{server.url("p.zip"), size, ""};
+    if (auto hash = downloads::sha256_file(package)) source->sha256 = *hash;
+    auto whole = [&] {
+      fs::path part = dir / "whole.part";
+      if (fetch(client, server.url("p.zip"), part).kind != downloads::Attempt::Kind::Done) std::abort();
+      if (!downloads::verify(part, source)) std::abort();
+      if (!games::unpack(root, "g", "2.0", part)) std::abort();
+    };
+    bench::Medians m = bench::alternate(rounds, before, assemble, whole);
+    std::printf("assembly with 80%% on this computer (%d files, %zu MiB; the reused files evicted from the page "
+                "cache): %.3f s, whole download %.3f s, time ratio %.2f (goal <= 0.5)\n",
+                kFiles, kFiles * kSize >> 20, m.product, m.reference, m.ratio());
   }
   fs::remove_all(dir);
   return 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/crc32.hpp"
 #include "core/files.hpp"
 #include "core/http_status.hpp"
 #include "core/url.hpp"
@@ -99,6 +100,57 @@ core::Status make_parent(const fs::path& to) {
   return {};
 }
 
+// The local copies that one file entry may come from.
+struct Copies {
+  std::optional<fs::path> played, installed;
+};
+
+// While one entry's copies are checked, the disk already reads those of the
+// next entries (up to kAheadFiles files or kAheadBytes bytes ahead): several
+// files are read at once instead of one after the other, which is what a
+// disk, and files that are not in the page cache, need to be read fast.
+class Readahead {
+ public:
+  Readahead(const std::vector<Entry>& entries, const std::vector<Copies>& copies)
+      : entries_(entries), copies_(copies) {}
+
+  // Entry `k`'s copies are about to be checked.
+  void checking(std::size_t k) {
+    for (; passed_ <= k; ++passed_) {
+      if (passed_ < next_) ahead_ -= wanted(passed_);
+    }
+    next_ = std::max(next_, k + 1);
+    while (next_ < entries_.size() && next_ - k <= kAheadFiles && ahead_ < kAheadBytes) {
+      hint(next_);
+      ahead_ += wanted(next_);
+      ++next_;
+    }
+  }
+
+ private:
+  std::uint64_t wanted(std::size_t k) const {
+    return copies_[k].played || copies_[k].installed ? std::min(entries_[k].size, kAheadBytes) : 0;
+  }
+  // The copy that will be checked first, when it exists.
+  void hint(std::size_t k) const {
+    for (const auto* path : {&copies_[k].played, &copies_[k].installed}) {
+      if (!*path) continue;
+      Fd f{::open((*path)->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+      if (f.fd < 0) continue;
+      ::posix_fadvise(f.fd, 0, static_cast<off_t>(wanted(k)), POSIX_FADV_WILLNEED);
+      return;
+    }
+  }
+
+  static constexpr std::size_t kAheadFiles = 32;
+  static constexpr std::uint64_t kAheadBytes = 64 << 20;
+  const std::vector<Entry>& entries_;
+  const std::vector<Copies>& copies_;
+  std::size_t next_ = 0;    // the first entry not hinted yet
+  std::size_t passed_ = 0;  // entries before this one were checked
+  std::uint64_t ahead_ = 0;  // bytes hinted beyond the entry being checked
+};
+
 }  // namespace
 
 std::string encode_segments(std::string_view name) {
@@ -128,12 +180,14 @@ std::optional<std::string> served_name(std::string_view name) {
 }
 
 bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Not blocking: opening a FIFO would wait for a writer.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return false;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
-  std::vector<unsigned char> buf(kBlock);
-  uLong c = ::crc32(0L, Z_NULL, 0);
+  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kBlock)));
+  std::uint32_t c = 0;
   std::uint64_t seen = 0;
   for (;;) {
     ssize_t n = ::read(f.fd, buf.data(), buf.size());
@@ -142,10 +196,10 @@ bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
       return false;
     }
     if (n == 0) break;
-    c = ::crc32(c, buf.data(), static_cast<uInt>(n));
+    c = core::crc32(c, buf.data(), static_cast<std::size_t>(n));
     seen += static_cast<std::uint64_t>(n);
   }
-  return seen == size && static_cast<std::uint32_t>(c) == crc;
+  return seen == size && c == crc;
 }
 
 core::Status take(const fs::path& from, const fs::path& to) {
@@ -367,10 +421,28 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     Origin origin;
     fs::path source;
   };
+  const std::vector<Entry>& all = *listed;
+  std::vector<Copies> copies(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const Entry& e = all[k];
+    std::string trimmed = e.name;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    if (e.name == games::kManifestName || trimmed.empty() || !protocol::plain_relative(trimmed) ||
+        e.name.back() == '/') {
+      continue;
+    }
+    std::optional<std::string> served = package->served_as(e.name);
+    if (served) served = served_name(*served);
+    if (served) copies[k].played = a.played_folder / *served;
+    if (a.installed_folder) copies[k].installed = *a.installed_folder / trimmed;
+  }
+  Readahead ahead(all, copies);
+
   std::vector<Item> plan;
   std::uint64_t total = 0, reused = 0;
-  for (const Entry& e : *listed) total += e.size;
-  for (const Entry& e : *listed) {
+  for (const Entry& e : all) total += e.size;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const Entry& e = all[k];
     if (e.name == games::kManifestName) continue;
     if (f.cancelled()) return failed("cancelled");
     std::string trimmed = e.name;
@@ -383,16 +455,16 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
       if (ec) return failed(ec.message());
       continue;
     }
+    ahead.checking(k);
     Item item{&e, target, Origin::Fetch, {}};
-    std::optional<std::string> served = package->served_as(e.name);
-    if (served) served = served_name(*served);
-    if (served && matches(a.played_folder / *served, e.size, e.crc32)) {
+    const Copies& local = copies[k];
+    if (local.played && matches(*local.played, e.size, e.crc32)) {
       item.origin = Origin::Played;
-      item.source = a.played_folder / *served;
+      item.source = *local.played;
       reused += e.size;
-    } else if (a.installed_folder && matches(*a.installed_folder / trimmed, e.size, e.crc32)) {
+    } else if (local.installed && matches(*local.installed, e.size, e.crc32)) {
       item.origin = Origin::Installed;
-      item.source = *a.installed_folder / trimmed;
+      item.source = *local.installed;
       reused += e.size;
     }
     plan.push_back(std::move(item));
