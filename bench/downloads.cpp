@@ -66,6 +66,7 @@ struct Server {
                                },
                                [fd](bool) { ::close(*fd); });
     });
+    http.set_tcp_nodelay(true);  // as servers of files do: no small write waits for an acknowledgement
     port = http.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

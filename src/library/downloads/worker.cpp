@@ -197,14 +197,18 @@ core::Status fetch(const core::http::Client& client, const Transfer& t, const Ca
   }
 }
 
-core::Result<std::string> sha256_file(const fs::path& file) {
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return core::fail(system_text(errno));
+namespace {
+
+// The SHA-256 of what is left to read of `fd`, read in 1 MiB blocks, as
+// lower-case hex. OpenSSL's digest uses the processor's SHA instructions.
+core::Result<std::string> sha256_of(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) return core::fail(system_text(ENOMEM));
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buf(kBlock);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::fail(system_text(errno));
@@ -224,6 +228,14 @@ core::Result<std::string> sha256_file(const fs::path& file) {
   return out;
 }
 
+}  // namespace
+
+core::Result<std::string> sha256_file(const fs::path& file) {
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return core::fail(system_text(errno));
+  return sha256_of(in.fd);
+}
+
 core::Status verify(const fs::path& file, const std::optional<Source>& source) {
   if (!source) return {};
   Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -231,7 +243,7 @@ core::Status verify(const fs::path& file, const std::optional<Source>& source) {
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return core::fail(system_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != source->size) return core::fail(kDamaged);
-  auto hash = sha256_file(file);
+  auto hash = sha256_of(in.fd);
   if (!hash) return core::fail(hash.error());
   std::string want = source->sha256;
   std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
