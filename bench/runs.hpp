@@ -56,8 +56,9 @@ inline void evict(const fs::path& path) {
   }
 }
 
-// Runs `product` and `reference` `rounds` times each, alternating which one
-// goes first, `before` ahead of every single run; answers the medians.
+// Runs `product` and `reference` once each untimed, then `rounds` times
+// each, alternating which one goes first, `before` ahead of every single
+// run; answers the medians.
 struct Medians {
   double product;
   double reference;
@@ -67,6 +68,10 @@ inline Medians alternate(int rounds, const std::function<void()>& before, const 
                          const std::function<void()>& reference) {
   std::vector<double> p, r;
   bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
+  before();
+  product();
+  before();
+  reference();
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       before();

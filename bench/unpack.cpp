@@ -5,9 +5,11 @@
 // incompressible like the images and sounds of a game), and one of 1 GiB
 // stored. Each is unpacked alternately by the program's own unpacker and by
 // bsdtar into a fresh folder, with the package in the page cache (warm) and
-// the previous run's writes on disk before each run; the medians of the
-// runs (BENCH_ROUNDS, default 5) and their ratio are printed (goal <= 1.0x).
-// `unzip -q` is timed once more on the 2,000-file package as an extra line.
+// the previous run's writes on disk before each run; after one untimed run
+// of each, the medians of the runs (BENCH_ROUNDS, default 5) and their ratio
+// are printed (goal <= 1.0x). `unzip -q` is timed once more on the
+// 2,000-file package as an extra line. BENCH_CASE=200 (2,000, 20,000, 512)
+// runs one package only; BENCH_VERBOSE prints every run.
 #include <zip.h>
 
 #include <cstdio>
