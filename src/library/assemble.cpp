@@ -100,8 +100,11 @@ core::Status make_parent(const fs::path& to) {
   return {};
 }
 
-// The local copies that one file entry may come from.
-struct Copies {
+// One entry as the plan sees it: its name without trailing '/' (empty when
+// the entry is never extracted), and for a file the local copies it may
+// come from.
+struct Local {
+  std::string name;
   std::optional<fs::path> played, installed;
 };
 
@@ -111,8 +114,8 @@ struct Copies {
 // disk, and files that are not in the page cache, need to be read fast.
 class Readahead {
  public:
-  Readahead(const std::vector<Entry>& entries, const std::vector<Copies>& copies)
-      : entries_(entries), copies_(copies) {}
+  Readahead(const std::vector<Entry>& entries, const std::vector<Local>& locals)
+      : entries_(entries), locals_(locals) {}
 
   // Entry `k`'s copies are about to be checked.
   void checking(std::size_t k) {
@@ -129,11 +132,11 @@ class Readahead {
 
  private:
   std::uint64_t wanted(std::size_t k) const {
-    return copies_[k].played || copies_[k].installed ? std::min(entries_[k].size, kAheadBytes) : 0;
+    return locals_[k].played || locals_[k].installed ? std::min(entries_[k].size, kAheadBytes) : 0;
   }
   // The copy that will be checked first, when it exists.
   void hint(std::size_t k) const {
-    for (const auto* path : {&copies_[k].played, &copies_[k].installed}) {
+    for (const auto* path : {&locals_[k].played, &locals_[k].installed}) {
       if (!*path) continue;
       Fd f{::open((*path)->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
       if (f.fd < 0) continue;
@@ -145,7 +148,7 @@ class Readahead {
   static constexpr std::size_t kAheadFiles = 32;
   static constexpr std::uint64_t kAheadBytes = 64 << 20;
   const std::vector<Entry>& entries_;
-  const std::vector<Copies>& copies_;
+  const std::vector<Local>& locals_;
   std::size_t next_ = 0;    // the first entry not hinted yet
   std::size_t passed_ = 0;  // entries before this one were checked
   std::uint64_t ahead_ = 0;  // bytes hinted beyond the entry being checked
@@ -186,6 +189,7 @@ bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
   ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A smaller file is read whole, and its end seen, with a buffer of its size.
   std::vector<unsigned char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kBlock)));
   std::uint32_t c = 0;
   std::uint64_t seen = 0;
@@ -422,21 +426,20 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     fs::path source;
   };
   const std::vector<Entry>& all = *listed;
-  std::vector<Copies> copies(all.size());
+  std::vector<Local> locals(all.size());
   for (std::size_t k = 0; k < all.size(); ++k) {
     const Entry& e = all[k];
     std::string trimmed = e.name;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    if (e.name == games::kManifestName || trimmed.empty() || !protocol::plain_relative(trimmed) ||
-        e.name.back() == '/') {
-      continue;
-    }
+    if (trimmed.empty() || !protocol::plain_relative(trimmed)) continue;
+    locals[k].name = trimmed;
+    if (e.name == games::kManifestName || e.name.back() == '/') continue;
     std::optional<std::string> served = package->served_as(e.name);
     if (served) served = served_name(*served);
-    if (served) copies[k].played = a.played_folder / *served;
-    if (a.installed_folder) copies[k].installed = *a.installed_folder / trimmed;
+    if (served) locals[k].played = a.played_folder / *served;
+    if (a.installed_folder) locals[k].installed = *a.installed_folder / trimmed;
   }
-  Readahead ahead(all, copies);
+  Readahead ahead(all, locals);
 
   std::vector<Item> plan;
   std::uint64_t total = 0, reused = 0;
@@ -445,10 +448,9 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     const Entry& e = all[k];
     if (e.name == games::kManifestName) continue;
     if (f.cancelled()) return failed("cancelled");
-    std::string trimmed = e.name;
-    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    if (trimmed.empty() || !protocol::plain_relative(trimmed)) continue;
-    fs::path target = staging / trimmed;
+    const Local& local = locals[k];
+    if (local.name.empty()) continue;
+    fs::path target = staging / local.name;
     if (e.name.back() == '/') {
       std::error_code ec;
       fs::create_directories(target, ec);
@@ -457,7 +459,6 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     }
     ahead.checking(k);
     Item item{&e, target, Origin::Fetch, {}};
-    const Copies& local = copies[k];
     if (local.played && matches(*local.played, e.size, e.crc32)) {
       item.origin = Origin::Played;
       item.source = *local.played;

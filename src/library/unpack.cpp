@@ -13,8 +13,8 @@
 namespace games {
 namespace {
 
-// Entries are copied a block at a time: one read, one check-sum pass and one
-// write of up to this much.
+// Entries are copied a block at a time: one read and one check-sum pass of up
+// to this much (the reader writes it in smaller pieces).
 constexpr std::size_t kBlock = 1 << 20;
 constexpr const char* kNotAPackage = "The download isn't a valid game package.";
 
