@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -147,9 +148,10 @@ struct EntryReader::State {
   std::string_view pending;    // of those, the bytes not yet used
   std::uint64_t produced = 0;  // bytes given out
   std::uint32_t crc = 0;
+  bool deflated = false;
   bool ended = false;           // the deflate stream reached its end
   bool finished = false;        // checks passed, nothing more to give
-  std::unique_ptr<z_stream> z;  // deflate only; zlib's state points back at it
+  std::unique_ptr<z_stream> z;  // once inflating piece by piece; zlib's state points back at it
   std::unique_ptr<char[]> input;
   std::size_t input_size = 0;
 
@@ -187,6 +189,13 @@ struct EntryReader::State {
 
   // Inflates into `out` until it is full or the stream ends.
   Outcome<std::size_t> inflate_into(char* out, std::size_t n) {
+    if (!z) {
+      z = std::make_unique<z_stream>();
+      if (::inflateInit2(z.get(), -MAX_WBITS) != Z_OK) {
+        z.reset();
+        return Failure{Failure::Kind::system, "zlib could not start"};
+      }
+    }
     n = std::min<std::size_t>(n, 1u << 30);
     z->next_out = reinterpret_cast<Bytef*>(out);
     z->avail_out = static_cast<uInt>(n);
@@ -204,6 +213,32 @@ struct EntryReader::State {
       }
     }
     return n - z->avail_out;
+  }
+
+  // The whole compressed data when it is at hand: in memory, or read with
+  // the local header.
+  std::optional<std::string_view> data_at_hand() const {
+    if (produced != 0 || z) return std::nullopt;
+    if (source->fd < 0) return source->bytes.substr(data_at, entry.compressed);
+    if (pending.size() == entry.compressed) return pending;
+    return std::nullopt;
+  }
+
+  // Inflates the whole entry into `out` (at least its size) in one go, more
+  // than twice as fast as piece by piece. The same data fails as damaged:
+  // a broken stream, one that needs more data than there is, or one that
+  // gives more or fewer bytes than the entry's size.
+  Outcome<std::size_t> inflate_whole(std::string_view data, char* out) {
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+        ::libdeflate_alloc_decompressor(), ::libdeflate_free_decompressor);
+    if (!d) return system_failure(ENOMEM);
+    std::size_t size = static_cast<std::size_t>(entry.size), used = 0, made = 0;
+    libdeflate_result r = ::libdeflate_deflate_decompress_ex(d.get(), data.data(), data.size(), out, size, &used, &made);
+    if (r != LIBDEFLATE_SUCCESS || made != size) return damaged(entry.name);
+    pending = {};
+    fetched = entry.compressed;
+    ended = true;
+    return size;
   }
 
   // Copies `n` stored bytes into `out`: those already read, then the rest
@@ -226,7 +261,7 @@ struct EntryReader::State {
 
   // At the declared size: the data must end here and match its CRC-32.
   Outcome<std::size_t> finish() {
-    if (z && !ended) {
+    if (deflated && !ended) {
       char extra;
       auto more = inflate_into(&extra, 1);
       if (!more) return more.failure();
@@ -241,7 +276,14 @@ struct EntryReader::State {
     if (finished) return std::size_t{0};
     if (produced == entry.size) return finish();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), entry.size - produced));
-    auto got = z ? inflate_into(out.data(), want) : copy_stored(out.data(), want);
+    Outcome<std::size_t> got = std::size_t{0};
+    if (!deflated) {
+      got = copy_stored(out.data(), want);
+    } else if (auto data = data_at_hand(); data && want == entry.size) {
+      got = inflate_whole(*data, out.data());
+    } else {
+      got = inflate_into(out.data(), want);
+    }
     if (!got) return got.failure();
     if (ended && produced + *got < entry.size) return damaged(entry.name);
     crc = crc_of(crc, out.data(), *got);
@@ -515,13 +557,7 @@ Outcome<EntryReader> Archive::open_entry(std::size_t index) const {
     state->pending = header->substr(skip, std::min<std::uint64_t>(header->size() - skip, e.compressed));
     state->fetched = state->pending.size();
   }
-  if (e.method == 8) {
-    state->z = std::make_unique<z_stream>();
-    if (::inflateInit2(state->z.get(), -MAX_WBITS) != Z_OK) {
-      state->z.reset();
-      return Failure{Failure::Kind::system, "zlib could not start"};
-    }
-  }
+  state->deflated = e.method == 8;
   return EntryReader(std::move(state));
 }
 
