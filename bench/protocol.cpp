@@ -52,6 +52,13 @@ std::string raw_read(const fs::path& file) {
   return out;
 }
 
+// Local files are answered before protocol::handle returns.
+protocol::Response answer(platform::App& app, const protocol::Request& request) {
+  protocol::Response out;
+  protocol::handle(app, request, [&out](protocol::Response got) { out = std::move(got); });
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -79,7 +86,7 @@ int main() {
   const std::size_t span = 8 * 1024 * 1024;
 
   // Warm the page cache and check both paths read the same bytes.
-  if (protocol::handle(app, ranged).body != raw_pread(big, span)) {
+  if (answer(app, ranged).body != raw_pread(big, span)) {
     std::fprintf(stderr, "ranged answer differs from the file\n");
     return 1;
   }
@@ -89,7 +96,7 @@ int main() {
   std::size_t sink = 0;
   for (int i = 0; i < rounds; ++i) {
     auto a = Clock::now();
-    sink += protocol::handle(app, ranged).body.size();
+    sink += answer(app, ranged).body.size();
     t_handle += seconds_since(a);
     auto b = Clock::now();
     sink += raw_pread(big, span).size();
@@ -102,10 +109,10 @@ int main() {
 
   const int requests = 20000;
   double s_handle = 0, s_raw = 0;
-  for (int i = 0; i < 200; ++i) sink += protocol::handle(app, small).body.size() + raw_read(hub / "app.js").size();
+  for (int i = 0; i < 200; ++i) sink += answer(app, small).body.size() + raw_read(hub / "app.js").size();
   for (int i = 0; i < requests; ++i) {
     auto a = Clock::now();
-    sink += protocol::handle(app, small).body.size();
+    sink += answer(app, small).body.size();
     s_handle += seconds_since(a);
     auto b = Clock::now();
     sink += raw_read(hub / "app.js").size();

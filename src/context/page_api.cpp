@@ -11,19 +11,26 @@ namespace {
 constexpr std::string_view kGlobal = R"JS((function () {
   "use strict";
   var native = window.__zephrinIpc;
+  // Keys travel as UTF-8, where a lone surrogate has no form: it becomes
+  // U+FFFD, so such a key stays a key that no grant names.
+  var toWellFormed = String.prototype.toWellFormed;
+  function keyText(key) {
+    var text = String(key);
+    return toWellFormed ? toWellFormed.call(text) : text;
+  }
   try { delete window.__zephrinIpc; } catch (e) {}
   if (!native || window.__ZEPHRIN__) return;
 
+  // Every call goes out, whatever its arguments: the command gate decides
+  // first, then the command refuses arguments that are not a JSON object
+  // (arguments that do not turn into JSON go as an empty text).
   function invoke(key, args) {
     return new Promise(function (resolve, reject) {
       var text;
       try {
         text = JSON.stringify(args === undefined || args === null ? {} : args);
-      } catch (e) {
-        reject(String(e));
-        return;
-      }
-      native.post(String(key), text,
+      } catch (e) {}
+      native.post(keyText(key), text === undefined ? "" : text,
         function (answer) {
           try { resolve(JSON.parse(answer)); } catch (e) { reject(String(e)); }
         },

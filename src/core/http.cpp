@@ -2,14 +2,27 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/resource.h>
 
-#include <array>
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
+
+#include "core/http_loop.hpp"
+#include "core/runtime.hpp"
 
 namespace core::http {
 
 namespace {
+
+constexpr const char* kNoTransfer = "the HTTP client could not start a transfer";
+constexpr const char* kRefused = "stopped by the receiver";
+// A waiting send() takes the body in pieces of about this size; while the
+// receiver is that far behind, the transfer waits for it.
+constexpr std::size_t kHandoffLimit = 1 << 20;
+// How often a waiting send() asks its `stopped` check.
+constexpr std::chrono::milliseconds kStoppedPoll{250};
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -25,21 +38,44 @@ std::string_view trim(std::string_view s) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Every waiting request holds a connection of its own, so the client may
+// need many more open files than the usual soft limit of 1,024: take what
+// the hard limit allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
-// The state of one transfer, seen by libcurl's callbacks.
-struct Transfer {
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    raise_open_file_limit();
+  });
+}
+
+// One request on its way. libcurl's callbacks come on the loop's thread:
+// they parse the head as it arrives and hand the body to the subclass.
+struct Transfer : LoopTransfer {
   const Request* request = nullptr;
-  CookieStore* cookies = nullptr;
-  std::string url;
-  Response response;
+  curl_slist* header_list = nullptr;
+  Response response;  // the head as it arrives
   bool head_done = false;
-  bool refused_head = false;
-  bool refused_body = false;
-  bool cancelled = false;
+
+  ~Transfer() override {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    easy = nullptr;
+    curl_slist_free_all(header_list);
+  }
+
+  // The final answer's head is complete in `response`.
+  virtual void head_complete() = 0;
+  // A piece of the body: returns its size when taken, CURL_WRITEFUNC_PAUSE
+  // to have it again later, or CURL_WRITEFUNC_ERROR to stop.
+  virtual std::size_t body(std::string_view piece) = 0;
 
   // A status line starts a new answer (interim 1xx answers come first).
   void header_line(std::string_view line) {
@@ -74,49 +110,208 @@ struct Transfer {
 
   void finish_head() {
     head_done = true;
-    if (cookies != nullptr) {
-      std::vector<std::string> set = response.header_values("Set-Cookie");
-      if (!set.empty()) cookies->set_cookies(set, url);
-    }
-    if (request->on_head && !request->on_head(response)) refused_head = true;
+    head_complete();
+  }
+
+  // An answer without a body (204, 304, HEAD) may end with no write.
+  void finish_head_at_end(CURLcode code) {
+    if (code == CURLE_OK && !head_done && response.status >= 200) finish_head();
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+    auto* t = static_cast<Transfer*>(self);
+    t->touch();
+    t->header_line(std::string_view(data, size * count));
     return size * count;
   }
 
   static size_t on_write(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    std::string_view piece(data, size * count);
+    t->touch();
     if (!t->head_done) t->finish_head();
-    if (t->refused_head) return CURL_WRITEFUNC_ERROR;
-    if (t->request->on_body) {
-      if (!t->request->on_body(piece)) {
-        t->refused_body = true;
-        return CURL_WRITEFUNC_ERROR;
-      }
-    } else {
-      t->response.body.append(piece);
+    return t->body(std::string_view(data, size * count));
+  }
+
+  static int on_connected(void* self, char*, char*, int, int) {
+    static_cast<Transfer*>(self)->connected();
+    return CURL_PREREQFUNC_OK;
+  }
+};
+
+// Sets up the handle of `t` for its request. The cookie store is asked on
+// the calling thread.
+Status prepare(Transfer& t, const Settings& settings) {
+  const Request& request = *t.request;
+  // Request headers: the caller's, then the cookie store's. libcurl's own
+  // defaults (Accept, a form Content-Type for bodies, Expect) are switched
+  // off so only what the caller asked for is sent.
+  auto add = [&t](const std::string& line) { t.header_list = curl_slist_append(t.header_list, line.c_str()); };
+  bool has_accept = false, has_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != name.npos) {
+      return fail("a request header holds a character that cannot be sent");
     }
+    if (same_name(name, "Accept")) has_accept = true;
+    if (same_name(name, "Content-Type")) has_type = true;
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (settings.cookies) {
+    if (auto cookie = settings.cookies->cookies(request.url); cookie && !has_line_break(*cookie)) {
+      add("Cookie: " + *cookie);
+    }
+  }
+  if (!has_accept) add("Accept:");
+  if (!has_type) add("Content-Type:");
+  add("Expect:");
+
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return fail(kNoTransfer);
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (settings.connect_limit) {
+    long limit = static_cast<long>(std::max<std::int64_t>(1, settings.connect_limit->count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
+  } else {
+    // libcurl gives up connecting after 300 s unless told otherwise; this
+    // client waits as long as the system lets a connection attempt run.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 86400L);
+  }
+  t.idle_limit = settings.idle_limit;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  // Streamed bodies (downloads) take larger pieces: fewer reads and
+  // callbacks. Others keep libcurl's small default, so a waiting request
+  // costs little.
+  if (request.on_body) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
+
+  const std::string& method = request.method;
+  bool sends_body = !request.body.empty() || method == "POST" || method == "PUT";
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return {};
+}
+
+// A request of send(): the body goes to the waiting caller through a
+// bounded buffer, so the caller's callbacks run on its own thread.
+struct Handoff : Transfer {
+  std::mutex m;
+  std::condition_variable cv;
+  bool head_ready = false;
+  bool news = false;  // head or body arrived since the caller was woken
+  Response head;
+  std::string pending;  // body bytes the caller has not taken yet
+  std::vector<std::size_t> ends;  // where each of libcurl's pieces in `pending` ends
+  bool paused = false;  // the transfer waits until the caller takes `pending`
+  bool refused = false;
+  bool done = false;
+  CURLcode code = CURLE_OK;
+  std::string error;
+
+  void head_complete() override {
+    std::lock_guard lock(m);
+    head = std::move(response);
+    head_ready = true;
+    news = true;
+  }
+
+  std::size_t body(std::string_view piece) override {
+    std::lock_guard lock(m);
+    if (refused) return CURL_WRITEFUNC_ERROR;
+    if (pending.size() >= kHandoffLimit) {
+      paused = true;
+      set_paused(true);
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    pending.append(piece);
+    ends.push_back(pending.size());
+    news = true;
     return piece.size();
   }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(self);
-    if (t->request->stopped && t->request->stopped()) {
-      t->cancelled = true;
-      return 1;
-    }
-    return 0;
+  void settle() override {
+    std::lock_guard lock(m);
+    if (std::exchange(news, false)) cv.notify_all();
+  }
+
+  // A caller still waiting when the client goes away (the application
+  // ends) is left waiting: waking it would run its error paths while what
+  // it uses is being taken down. Its thread ends with the process.
+  void shut_down() override {}
+
+  void ended(CURLcode result, const std::string& text) override {
+    finish_head_at_end(result);
+    std::lock_guard lock(m);
+    done = true;
+    code = result;
+    error = text;
+    cv.notify_all();
   }
 };
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+// A request of start(): the body is collected here, on the loop's thread.
+struct Collect : Transfer {
+  Request owned;
+  std::shared_ptr<CookieStore> cookies;
+  std::function<void(Result<Response>)> done;
+
+  void head_complete() override {}
+
+  std::size_t body(std::string_view piece) override {
+    response.body.append(piece);
+    return piece.size();
+  }
+
+  bool stopped() override { return owned.stopped && owned.stopped(); }
+
+  void ended(CURLcode code, const std::string& error) override {
+    finish_head_at_end(code);
+    Result<Response> result = fail(code == CURLE_OK ? std::string("the answer had no head") : error);
+    if (head_done) {
+      if (code != CURLE_OK) response.body_error = error;
+      result = std::move(response);
+    }
+    // The cookie store may write to the keychain: an answer that sets
+    // cookies is handed over from a task, any other at once.
+    std::vector<std::string> set = result && cookies ? result->header_values("Set-Cookie") : std::vector<std::string>{};
+    if (set.empty()) {
+      done(std::move(result));
+      return;
+    }
+    struct Delivery {
+      std::shared_ptr<CookieStore> cookies;
+      std::vector<std::string> set;
+      std::string url;
+      std::function<void(Result<Response>)> done;
+      Result<Response> result;
+      void run() {
+        cookies->set_cookies(set, url);
+        done(std::move(result));
+      }
+    };
+    auto delivery = std::make_shared<Delivery>(
+        Delivery{std::move(cookies), std::move(set), owned.url, std::move(done), std::move(result)});
+    if (!core::spawn([delivery] { delivery->run(); })) delivery->run();
+  }
 };
 
 }  // namespace
@@ -136,126 +331,131 @@ std::vector<std::string> Response::header_values(std::string_view name) const {
   return out;
 }
 
-// The share object: connections, DNS answers and TLS sessions, each with its
-// own lock, as libcurl asks for.
-struct Client::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Shared() { curl_share_cleanup(share); }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
-  }
-};
-
 Client::Client(Settings settings) : settings_(std::move(settings)) {
   global_init();
-  shared_ = std::make_unique<Shared>();
+  loop_ = Loop::create();
 }
 
-Client::~Client() = default;
+Client::~Client() { loop_->stop(); }
 
 Result<Response> Client::send(const Request& request) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("the HTTP client could not start a transfer");
-  CURL* e = easy.get();
-
-  Transfer t;
-  t.request = &request;
-  t.cookies = settings_.cookies.get();
-  t.url = request.url;
-
-  // Request headers: the caller's, then the cookie store's. libcurl's own
-  // defaults (Accept, a form Content-Type for bodies, Expect) are switched
-  // off so only what the caller asked for is sent.
-  curl_slist* list = nullptr;
-  auto add = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
-  bool has_accept = false, has_type = false;
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != name.npos) {
-      curl_slist_free_all(list);
-      return fail("a request header holds a character that cannot be sent");
+  auto t = std::make_shared<Handoff>();
+  t->request = &request;
+  if (auto ready = prepare(*t, settings_); !ready) return fail(ready.error());
+  // The body's two buffers (the one being filled, the one being handed
+  // over) are kept by the thread between its requests: fresh memory for
+  // every request costs more than copying into it.
+  thread_local std::string spare_pending, spare_piece;
+  t->pending.swap(spare_pending);
+  std::string piece;
+  piece.swap(spare_piece);
+  std::vector<std::size_t> piece_ends;
+  struct GiveBack {
+    std::string& buffer;
+    std::string& spare;
+    ~GiveBack() {
+      buffer.clear();
+      if (buffer.capacity() <= 2 * kHandoffLimit) buffer.swap(spare);
     }
-    if (same_name(name, "Accept")) has_accept = true;
-    if (same_name(name, "Content-Type")) has_type = true;
-    add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (t.cookies != nullptr) {
-    if (auto cookie = t.cookies->cookies(request.url); cookie && !has_line_break(*cookie)) {
-      add("Cookie: " + *cookie);
+  } give_back_piece{piece, spare_piece}, give_back_pending{t->pending, spare_pending};
+  std::uint64_t id = loop_->add(t);
+  if (id == 0) return fail(kNoTransfer);
+
+  Response response;
+  bool head_taken = false;
+  bool cancelled = false;
+  std::optional<std::string> stop_reason;
+  // Ends the transfer from this side; called without the lock.
+  auto stop = [&](std::string why) {
+    stop_reason = why;
+    {
+      std::lock_guard lock(t->m);
+      t->refused = true;
     }
+    loop_->end(id, std::move(why));
+  };
+  std::unique_lock lock(t->m);
+  auto news = [&] { return t->done || (!head_taken && t->head_ready) || (head_taken && !t->pending.empty()); };
+  for (;;) {
+    if (!head_taken && t->head_ready) {
+      head_taken = true;
+      response = std::move(t->head);
+      lock.unlock();
+      if (settings_.cookies) {
+        std::vector<std::string> set = response.header_values("Set-Cookie");
+        if (!set.empty()) settings_.cookies->set_cookies(set, request.url);
+      }
+      if (!stop_reason && request.on_head && !request.on_head(response)) stop(kRefused);
+      lock.lock();
+      continue;
+    }
+    if (head_taken && !t->pending.empty()) {
+      piece.clear();
+      piece.swap(t->pending);  // the emptied buffer goes back for the next pieces
+      piece_ends.clear();
+      piece_ends.swap(t->ends);
+      bool resume = std::exchange(t->paused, false);
+      lock.unlock();
+      if (resume) loop_->resume(id);
+      // The receiver gets libcurl's pieces as they came, one call each.
+      std::size_t from = 0;
+      for (std::size_t end : piece_ends) {
+        if (stop_reason) break;
+        std::string_view one(piece.data() + from, end - from);
+        from = end;
+        if (!request.on_body) {
+          response.body.append(one);
+        } else if (!request.on_body(one)) {
+          stop(kRefused);
+        }
+      }
+      lock.lock();
+      continue;
+    }
+    if (t->done) break;
+    if (!request.stopped || stop_reason) {
+      t->cv.wait(lock, news);
+      continue;
+    }
+    if (t->cv.wait_for(lock, kStoppedPoll, news)) continue;
+    lock.unlock();
+    if (request.stopped()) {
+      cancelled = true;
+      stop(std::string(kCancelled));
+    }
+    lock.lock();
   }
-  if (!has_accept) add("Accept:");
-  if (!has_type) add("Content-Type:");
-  add("Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  CURLcode code = t->code;
+  std::string error = t->error;
+  lock.unlock();
 
-  char error_text[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  if (!settings_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file.c_str());
-  // libcurl gives up connecting after 300 s unless told otherwise; this
-  // client waits as long as the system lets a connection attempt run.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 86400L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  // Streamed bodies (downloads) take larger pieces: fewer reads and callbacks.
-  if (request.on_body) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024L);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-
-  const std::string& method = request.method;
-  bool sends_body = !request.body.empty() || method == "POST" || method == "PUT";
-  if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  CURLcode code = curl_easy_perform(e);
-  // An answer without a body (204, 304, HEAD) ends its head with no write.
-  if (code == CURLE_OK && !t.head_done && t.response.status >= 200) t.finish_head();
-
-  std::string why = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-  if (t.cancelled) why = std::string(kCancelled);
-  if (!t.head_done) {
+  if (!head_taken) {
+    if (cancelled) return fail(std::string(kCancelled));
     if (code == CURLE_OK) return fail("the answer had no head");
-    return fail(why);
+    return fail(error);
   }
-  if (t.refused_head) {
-    t.response.body_error = "stopped by the receiver";
+  if (stop_reason) {
+    response.body_error = *stop_reason;
   } else if (code != CURLE_OK) {
-    t.response.body_error = t.refused_body ? std::string("stopped by the receiver") : why;
+    response.body_error = error;
   }
-  return std::move(t.response);
+  return response;
+}
+
+void Client::start(Request request, std::function<void(Result<Response>)> done) const {
+  auto t = std::make_shared<Collect>();
+  t->owned = std::move(request);
+  t->request = &t->owned;
+  t->cookies = settings_.cookies;
+  if (auto ready = prepare(*t, settings_); !ready) {
+    done(fail(ready.error()));
+    return;
+  }
+  t->done = std::move(done);
+  if (loop_->add(t) == 0) {
+    auto not_sent = std::move(t->done);
+    not_sent(fail(kNoTransfer));
+  }
 }
 
 }  // namespace core::http

@@ -1,18 +1,27 @@
 #pragma once
 // The HTTP client of the application, on libcurl with OpenSSL.
 //
-// One Client serves the whole application: connections, DNS answers and TLS
-// sessions are shared between its requests. Redirects are never followed (a
-// 3xx reaches the caller with its Location), there are no time-outs, proxies
-// come from the environment (http_proxy, https_proxy, no_proxy, ...), and a
-// cookie store, when given, is asked for the Cookie header of every request
-// and handed the Set-Cookie headers of every answer.
+// One Client serves the whole application: its transfers run on one thread
+// of its own (libcurl's multi interface, see core/http_loop), so requests
+// that wait on the network cost memory, not threads; connections, DNS
+// answers and TLS sessions are shared between them. Redirects are never
+// followed (a 3xx reaches the caller with its Location), there are no
+// time-outs unless the settings ask for limits, proxies come from the
+// environment (http_proxy, https_proxy, no_proxy, ...), and a cookie store,
+// when given, is asked for the Cookie header of every request and handed the
+// Set-Cookie headers of every answer.
+//
+// send() waits for its answer: the request's callbacks run on the waiting
+// thread, so a slow receiver (a download writing to disk) never holds up
+// other transfers. start() does not wait: the body is collected whole and
+// the answer goes to a quick callback on the client's thread.
 //
 // A request's body is either collected whole into Response::body or handed
 // to `on_body` piece by piece (downloads stream to disk). A transfer is
 // cancelled by the caller's `stopped` check, which is polled at least once a
 // second, also while connecting or waiting for the answer's head.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,11 +95,25 @@ struct Settings {
   std::shared_ptr<CookieStore> cookies;  // may be null
   // A file of CA certificates to trust instead of the system's; empty: the system's.
   std::string ca_file;
+  // Limits, for clients that want them (the application's shared client
+  // has none): the time to make a connection (TLS included), and how long a
+  // connected transfer may receive nothing, also while it waits for the
+  // answer's head. A transfer past its idle limit fails with kIdle.
+  std::optional<std::chrono::milliseconds> connect_limit;
+  std::optional<std::chrono::milliseconds> idle_limit;
 };
+
+// The error text of a transfer that received nothing within its idle limit.
+inline constexpr std::string_view kIdle = "the server stopped answering";
+
+class Loop;
 
 class Client {
  public:
   explicit Client(Settings settings = {});
+  // Ends the client's thread. Requests of start() still under way are
+  // answered "the HTTP client was shut down"; a send() still waiting is not
+  // woken (destroy a client only when nothing waits on it, or at exit).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -98,15 +121,25 @@ class Client {
   // Sends one request and waits for its answer. An error means no answer
   // arrived (no connection, name lookup, TLS, a URL that is not http(s)),
   // or the text "cancelled" when `stopped` ended it before the head came.
-  // Safe to call from many threads at once.
+  // The request's callbacks run on the calling thread. Safe to call from
+  // many threads at once.
   Result<Response> send(const Request& request) const;
+
+  // Sends one request without waiting. The body is collected whole
+  // (`on_head` and `on_body` are not used) and `done` gets what send()
+  // would return, once: on the client's own thread, so it must be quick and
+  // hand file work or waits to a task (an answer that sets cookies comes
+  // from a task, after the cookie store had them), or at once on the
+  // calling thread when the request cannot be sent at all. `stopped` is
+  // polled on the client's own thread. A waiting request costs only its
+  // memory.
+  void start(Request request, std::function<void(Result<Response>)> done) const;
 
   const Settings& settings() const { return settings_; }
 
  private:
-  struct Shared;
   Settings settings_;
-  std::unique_ptr<Shared> shared_;
+  std::shared_ptr<Loop> loop_;
 };
 
 }  // namespace core::http

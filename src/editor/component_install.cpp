@@ -96,7 +96,7 @@ UnpackOutcome unpack_on_blocking_pool(const fs::path& root, const std::string& i
                                       const fs::path& package) {
   auto done = std::make_shared<std::promise<UnpackOutcome>>();
   std::future<UnpackOutcome> outcome = done->get_future();
-  core::spawn_blocking([done, root, id, version, package] {
+  bool started = core::spawn_blocking([done, root, id, version, package] {
     try {
       done->set_value(UnpackOutcome{unpack(root, id, version, package), std::nullopt});
     } catch (const std::exception& e) {
@@ -105,6 +105,7 @@ UnpackOutcome unpack_on_blocking_pool(const fs::path& root, const std::string& i
       done->set_value(UnpackOutcome{{}, std::string("the unpacking task failed")});
     }
   });
+  if (!started) return UnpackOutcome{{}, std::string(core::kCannotStart)};
   return outcome.get();
 }
 

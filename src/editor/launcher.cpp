@@ -87,6 +87,7 @@ core::Status show_launcher(platform::App& app) {
   window_spec.height = 560;
   window_spec.min_size = std::pair{420, 420};
   window_spec.navigation = launcher_navigation;
+  window_spec.allows_navigation = launcher_navigation;
   return app.create_window(std::move(window_spec));
 }
 

@@ -1,11 +1,13 @@
 #include "library/assemble.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -50,6 +52,36 @@ struct Retry {
 Retry status_failure(int status) {
   if (status >= 500 && status <= 599) return {false, "The site answered " + core::http::status_text(status) + "."};
   return {true, "The site answered " + core::http::status_text(status) + "."};
+}
+
+// "bytes S-E/L" (L may be "*"): S and E, or none when it is not that form.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || ::strncasecmp(value.data(), kUnit.data(), kUnit.size()) != 0) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  std::size_t dash = value.find('-'), slash = value.find('/');
+  if (dash == value.npos || slash == value.npos || slash < dash) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || at != digits.data() + digits.size()) return std::nullopt;
+    return n;
+  };
+  auto first = number(value.substr(0, dash)), last = number(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last) return std::nullopt;
+  return std::make_pair(*first, *last);
+}
+
+// True when a head answers the range [start, end): status 206, a length (when
+// declared) of end - start and a Content-Range (when sent) naming that range.
+bool is_range(const core::http::Response& head, std::uint64_t start, std::uint64_t end) {
+  if (head.status != 206) return false;
+  if (head.content_length && *head.content_length != end - start) return false;
+  if (auto value = head.header("Content-Range")) {
+    auto range = content_range(*value);
+    if (!range || range->first != start || range->second != end - 1) return false;
+  }
+  return true;
 }
 
 void pause(const Fetching& f, int seconds) {
@@ -225,22 +257,45 @@ core::Status share(const fs::path& from, const fs::path& to) {
 core::Result<std::string> fetch_range(const Fetching& f, const std::string& url, std::uint64_t start,
                                       std::uint64_t end) {
   if (f.cancelled()) return core::fail("cancelled");
+  const std::uint64_t want = end - start;
   return with_retries<std::string>(f, [&]() -> std::variant<std::string, Retry> {
     core::http::Request req = core::http::Request::get(url);
     req.headers.emplace_back("range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
     req.stopped = [&f] { return f.cancelled(); };
+    // Decided on the head: an answer that is not this range is not read,
+    // and no more than the range is ever kept.
+    std::string bytes;
+    bool not_the_range = false;
+    req.on_head = [&](const core::http::Response& head) {
+      if (head.status >= 400 && head.status <= 599) return false;
+      if (!is_range(head, start, end)) {
+        not_the_range = true;
+        return false;
+      }
+      if (head.content_length) bytes.reserve(want);
+      return true;
+    };
+    req.on_body = [&](std::string_view piece) {
+      if (piece.size() > want - bytes.size()) {
+        not_the_range = true;
+        return false;
+      }
+      bytes.append(piece);
+      return true;
+    };
     auto answer = f.client->send(req);
     if (!answer) {
       if (answer.error() == core::http::kCancelled) return Retry{true, "cancelled"};
       return Retry{false, answer.error()};
     }
     if (answer->status >= 400 && answer->status <= 599) return status_failure(answer->status);
+    if (not_the_range) return Retry{true, kNoRange};
     if (answer->body_error) {
       if (*answer->body_error == core::http::kCancelled) return Retry{true, "cancelled"};
       return Retry{false, *answer->body_error};
     }
-    if (answer->status != 206 || answer->body.size() != end - start) return Retry{true, kNoRange};
-    return std::move(answer->body);
+    if (bytes.size() != want) return Retry{true, kNoRange};
+    return bytes;
   });
 }
 
@@ -266,6 +321,10 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
     req.on_body = [&](std::string_view piece) {
       if (f.cancelled()) {
         stop = Retry{true, "cancelled"};
+        return false;
+      }
+      if (piece.size() > entry.size - count) {
+        stop = Retry{true, entry.name + " isn't the file the package lists."};
         return false;
       }
       const char* p = piece.data();

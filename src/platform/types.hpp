@@ -40,14 +40,18 @@ using SchemeResponder = std::function<void(SchemeResponse)>;
 // asynchronous one may keep the responder and answer later from any thread.
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
-// One command call from a page. `url` is the address of the calling frame,
-// as the web engine knows it (never what the page says about itself).
+// One command call from a page. `url` is the address of the calling
+// document, as the web engine knew it when the document started (never what
+// the page says about itself).
 struct Call {
   std::string label;       // the calling window's label
   std::uint64_t frame = 0; // the calling frame, unique within the window
-  std::string url;         // the calling frame's address
-  std::string key;         // "app_info", "plugin:kiv|open_game", ...
-  core::Json args;         // always a JSON object
+  std::string url;         // the calling document's address
+  std::string key;         // "app_info", "plugin:kiv|open_game", ...; any bytes, NUL included
+  // The arguments as the page sent them: a JSON object when well formed; any
+  // other value (discarded when the text was not JSON) reaches the command
+  // gate all the same, and the argument readers refuse it.
+  core::Json args;
   // Settles the page's promise: a JSON value, or an error text. Any thread, once.
   std::function<void(core::Result<core::Json>)> reply;
 };
@@ -77,6 +81,12 @@ struct WindowSpec {
   // Asked on the main thread for every navigation of the window's top-level
   // page; false blocks it. Empty: everything loads.
   std::function<bool(const std::string& url)> navigation;
+  // The same decision as `navigation`, without its effects (it opens
+  // nothing). When set, a navigation of the top-level page that it refuses is
+  // stopped before its request leaves the application, and `navigation` is
+  // then asked for it; when empty, `navigation` is asked when the answer
+  // arrives.
+  std::function<bool(const std::string& url)> allows_navigation;
   // Asked on the main thread when a page asks for a new window; the window is
   // never created. Empty: refused silently.
   std::function<void(const std::string& url)> new_window;
@@ -86,6 +96,9 @@ struct WindowSpec {
   // refuse; then told when the download ends (path, success).
   std::function<std::optional<fs::path>(const DownloadRequest&)> on_download;
   std::function<void(const fs::path&, bool)> on_download_finished;
+  // False: the page runs its timers and animations at full rate while the
+  // window is hidden or in the background.
+  bool background_throttling = true;
 };
 
 // One mounted file system.

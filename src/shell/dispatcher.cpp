@@ -16,6 +16,7 @@ std::string describe(const core::Json& v) {
     case core::Json::value_t::number_float: return "floating point `" + v.dump() + "`";
     case core::Json::value_t::array: return "sequence";
     case core::Json::value_t::object: return "map";
+    case core::Json::value_t::discarded: return "text that is not JSON";
     default: return "value";
   }
 }
@@ -28,6 +29,10 @@ std::string describe(const core::Json& v) {
 
 std::string arg_error_text(const std::string& key, const std::string& command, const std::string& why) {
   return "invalid args `" + key + "` for command `" + command + "`: " + why;
+}
+
+Args::Args(const core::Json& object, std::string command) : object_(object), command_(std::move(command)) {
+  if (!object_.is_object()) wrong_type("args", object_, "a map");
 }
 
 const core::Json* Args::find(const std::string& key) const {
@@ -82,7 +87,9 @@ bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
   auto it = bodies_.find(call.key);
   if (it == bodies_.end()) return false;
   const PendingBody* body = &it->second;  // the dispatcher lives for the whole run
-  core::spawn([this, &app, body, call = std::move(call)]() mutable {
+  auto pending = std::make_shared<platform::Call>(std::move(call));
+  bool started = core::spawn([this, &app, body, pending] {
+    platform::Call& call = *pending;
     std::optional<core::Result<core::Json>> answer;
     try {
       Args args(call.args, call.key);
@@ -97,6 +104,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
     }
     call.reply(std::move(*answer));
   });
+  if (!started) pending->reply(core::fail(std::string(core::kCannotStart)));
   return true;
 }
 

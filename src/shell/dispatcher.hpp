@@ -28,7 +28,8 @@ struct ArgError : std::runtime_error {
 // does not go on.
 class Args {
  public:
-  Args(const core::Json& object, std::string command) : object_(object), command_(std::move(command)) {}
+  // Throws ArgError (key "args") when the page's arguments are not an object.
+  Args(const core::Json& object, std::string command);
 
   bool boolean(const std::string& key) const;
   std::string text(const std::string& key) const;

@@ -31,10 +31,14 @@ void open_external(platform::App& app, const core::Url& url) {
   if (target) (void)app.opener().open_url(*target);
 }
 
-bool main_navigation(platform::App& app, const std::string& url) {
+bool main_allows(const std::string& url) {
   auto parsed = core::Url::parse(url);
-  if (parsed && is_local(*parsed)) return true;
-  if (parsed) open_external(app, *parsed);
+  return parsed && is_local(*parsed);
+}
+
+bool main_navigation(platform::App& app, const std::string& url) {
+  if (main_allows(url)) return true;
+  if (auto parsed = core::Url::parse(url)) open_external(app, *parsed);
   return false;
 }
 

@@ -23,6 +23,8 @@ void open_external(platform::App& app, const core::Url& url);
 // The main window's navigation policy: local pages load, anything else goes
 // to the browser and is blocked.
 bool main_navigation(platform::App& app, const std::string& url);
+// The same decision without its effect: whether the main window loads the URL.
+bool main_allows(const std::string& url);
 
 // The new-window policy of the main and settings windows: the URL goes to
 // the browser; no window is ever created.

@@ -30,6 +30,8 @@ bool is_page(const core::Url& url);
 // The settings window's navigation policy: its own pages load; anything else
 // goes to the browser (where it maps to one) and is blocked.
 bool settings_navigation(platform::App& app, const std::string& url);
+// The same decision without its effect: whether the settings window loads the URL.
+bool settings_allows(const std::string& url);
 
 // Opens the settings window on a section, or brings it forward and tells its
 // page the section; an error is the shell's text.

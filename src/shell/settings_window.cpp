@@ -16,11 +16,14 @@ bool is_page(const core::Url& url) {
   return url.scheme == "about" || url.path.rfind("/app-settings/", 0) == 0;
 }
 
-bool settings_navigation(platform::App& app, const std::string& url) {
+bool settings_allows(const std::string& url) {
   auto parsed = core::Url::parse(url);
-  if (!parsed) return false;
-  if (is_page(*parsed)) return true;
-  zephrin_desktop::open_external(app, *parsed);
+  return parsed && is_page(*parsed);
+}
+
+bool settings_navigation(platform::App& app, const std::string& url) {
+  if (settings_allows(url)) return true;
+  if (auto parsed = core::Url::parse(url)) zephrin_desktop::open_external(app, *parsed);
   return false;
 }
 
@@ -43,6 +46,7 @@ core::Status open_window(platform::App& app, const std::optional<std::string>& a
   window_spec.height = 680;
   window_spec.min_size = std::pair{760, 520};
   window_spec.navigation = [&app](const std::string& target) { return settings_navigation(app, target); };
+  window_spec.allows_navigation = settings_allows;
   window_spec.new_window = [&app](const std::string& target) { zephrin_desktop::main_new_window(app, target); };
   return app.create_window(std::move(window_spec));
 }

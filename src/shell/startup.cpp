@@ -75,6 +75,7 @@ core::Status setup(platform::App& app) {
   window_spec.height = 800;
   window_spec.min_size = std::pair{960, 600};
   window_spec.navigation = [&app](const std::string& u) { return main_navigation(app, u); };
+  window_spec.allows_navigation = main_allows;
   window_spec.new_window = [&app](const std::string& u) { main_new_window(app, u); };
   window_spec.on_event = [&app](platform::WindowEvent e) { main_window_event(app, e); };
   if (auto made = app.create_window(std::move(window_spec)); !made) return made;

@@ -97,7 +97,7 @@ bool run(platform::App& app, const platform::Call& call, const std::string& comm
   auto it = commands().find(command);
   if (it == commands().end()) return false;
   const Command* body = &it->second;
-  core::spawn([&app, body, call, command] {
+  bool started = core::spawn([&app, body, call, command] {
     Answer answer = core::Json(nullptr);
     try {
       dispatch::Args args(call.args, command);
@@ -108,6 +108,7 @@ bool run(platform::App& app, const platform::Call& call, const std::string& comm
     }
     call.reply(std::move(answer));
   });
+  if (!started) call.reply(core::fail(std::string(core::kCannotStart)));
   return true;
 }
 

@@ -21,6 +21,7 @@ namespace e2e {
 bool x_click(const std::string& display, const std::string& xauthority, int x, int y);
 std::vector<std::string> x_window_titles(const std::string& display, const std::string& xauthority);
 bool x_close_window(const std::string& display, const std::string& xauthority, const std::string& title);
+bool x_unmap_window(const std::string& display, const std::string& xauthority, const std::string& title);
 
 fs::path source_dir() { return ZEPHRIN_SOURCE_DIR; }
 fs::path app_path() { return fs::path(ZEPHRIN_BINARY_DIR) / "zephrin-desktop"; }
@@ -52,6 +53,16 @@ ReportService::ReportService() {
     }
     return test_support::Answer(404, kCors, "not found");
   });
+}
+
+std::vector<core::Json> ReportService::all(const std::string& name) {
+  std::vector<core::Json> out;
+  for (const auto& r : service_.requests()) {
+    if (r.method != "POST" || r.path != "/report") continue;
+    auto body = core::parse_strict(r.body);
+    if (body && body->is_object() && body->value("name", "") == name) out.push_back((*body)["value"]);
+  }
+  return out;
 }
 
 std::optional<core::Json> ReportService::wait(const std::string& name, std::chrono::milliseconds limit) {
@@ -189,6 +200,20 @@ bool RunningApp::wait_opened(const std::string& url, std::chrono::milliseconds l
   return false;
 }
 
+std::optional<pid_t> RunningApp::app_process() {
+  if (pid_ <= 0) return std::nullopt;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (::getpgid(pid) != pid_) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "exe", ignored) == app_path()) return pid;
+  }
+  return std::nullopt;
+}
+
 std::string RunningApp::log() { return core::read_file(dir_.path() / "app.log").value_or(""); }
 
 bool RunningApp::display(std::string& name, std::string& xauthority) {
@@ -214,6 +239,12 @@ bool RunningApp::close_window(const std::string& title) {
   std::string name, xauthority;
   if (!display(name, xauthority)) return false;
   return x_close_window(name, xauthority, title);
+}
+
+bool RunningApp::unmap_window(const std::string& title) {
+  std::string name, xauthority;
+  if (!display(name, xauthority)) return false;
+  return x_unmap_window(name, xauthority, title);
 }
 
 std::optional<Screenshot> RunningApp::screenshot() {

@@ -34,6 +34,8 @@ class ReportService {
   std::string base() const { return service_.base(); }
   // The value of the first report called `name`, waiting up to `limit`.
   std::optional<core::Json> wait(const std::string& name, std::chrono::milliseconds limit = 20s);
+  // The values of every report called `name` so far, in order.
+  std::vector<core::Json> all(const std::string& name);
   test_support::TestService& service() { return service_; }
 
  private:
@@ -72,6 +74,9 @@ class RunningApp {
   // Asks the shown window with this title to close, as its close button
   // would; false when there is none.
   bool close_window(const std::string& title);
+  // Unmaps the shown window with this title, as hiding it would; false when
+  // there is none.
+  bool unmap_window(const std::string& title);
   // The whole X screen.
   std::optional<Screenshot> screenshot();
   // The application's standard output and error so far.
@@ -81,6 +86,8 @@ class RunningApp {
   const fs::path& home() const { return home_; }
   // The process group of the application and everything it started.
   pid_t process_group() const { return pid_; }
+  // The application's own process (under xvfb-run), once it runs.
+  std::optional<pid_t> app_process();
 
  private:
   void stop();

@@ -7,6 +7,8 @@
 namespace e2e {
 namespace {
 
+using namespace std::string_literals;
+
 std::string start(const std::string& page, ReportService& service, const std::string& more = "") {
   return page + "?report=" + service.base() + more;
 }
@@ -59,6 +61,107 @@ TEST(ShellE2e, OutsideLinkIsBlockedAndHandedToTheBrowser) {
   auto still = service.wait("still-here");
   ASSERT_TRUE(still) << app.log();
   EXPECT_EQ(*still, "zephrin://localhost/" + page);
+}
+
+// A navigation of the main window's page that the window refuses: no request
+// reaches the outside server, the browser gets the address that was refused,
+// and the page stays where it was.
+TEST(ShellE2e, RefusedTopLevelNavigationsNeverLeaveTheApplication) {
+  struct Case {
+    const char* how;
+    std::string path;  // on the outside server, or a whole address
+    std::string opened;
+    std::vector<std::string> reached;  // what the outside server may see
+  };
+  const Case cases[] = {
+      {"link", "/page?x=1", "/page?x=1", {}},
+      {"post", "/form", "/form", {}},
+      // A local page that sends the window on to an address that redirects:
+      // the browser gets the address the page asked for.
+      {"refresh", "/redirect", "/redirect", {}},
+      // A local page (zephrin.localhost is one) whose answer redirects
+      // outside: the redirect is not followed.
+      {"link", "local:/redirect", "/redirected", {"/redirect"}},
+      // A port that the web engine refuses before anyone is asked.
+      {"assign", "http://127.0.0.1:6000/blocked", "http://127.0.0.1:6000/blocked", {}},
+  };
+  for (const auto& c : cases) {
+    ReportService service;
+    test_support::TestService outside;
+    outside.answer("/redirect", test_support::Answer(302, {{"Location", outside.base() + "/redirected"},
+                                                           {"Set-Cookie", "seen=1"}}));
+    outside.answer_all([](const test_support::Recorded&) {
+      return test_support::Answer(200, {{"Content-Type", "text/html"}}, "<p>outside</p>");
+    });
+    auto address = [&](const std::string& path) {
+      if (path.rfind("local:", 0) == 0) return "http://zephrin.localhost:" + std::to_string(outside.port()) + path.substr(6);
+      return path.rfind("http", 0) == 0 ? path : outside.base() + path;
+    };
+    std::string to = address(c.path), opened = address(c.opened);
+    SCOPED_TRACE(std::string(c.how) + " " + to);
+    std::string page = start("leave.html", service, std::string("&how=") + c.how + "&to=" + to);
+    RunningApp app(service, at(page));
+    EXPECT_TRUE(app.wait_opened(opened)) << app.log();
+    auto still = service.wait("still-here");
+    ASSERT_TRUE(still) << app.log();
+    EXPECT_EQ(*still, "zephrin://localhost/" + page);
+    std::vector<std::string> reached;
+    for (const auto& r : outside.requests()) reached.push_back(r.target);
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(app.opened(), std::vector<std::string>{opened});
+  }
+}
+
+TEST(ShellE2e, LocalNavigationLoadsInPlace) {
+  ReportService service;
+  std::string next = start("index.html", service);
+  RunningApp app(service, at(start("leave.html", service, "&how=link&to=" + next)));
+  ASSERT_TRUE(service.wait("ready")) << app.log();
+  EXPECT_TRUE(app.opened().empty());
+}
+
+// A remote iframe that leaves for a local page calls commands while it
+// unloads: the calls carry its own address, so none is admitted.
+TEST(ShellE2e, RemoteFramesLeavingForLocalPagesBorrowNothing) {
+  ReportService service;
+  AppOptions options;
+  options.hub = source_dir() / "tests/fixtures/e2e-borrow";
+  RunningApp app(service, options);
+  for (const char* name : {"main-borrowed", "settings-borrowed"}) {
+    auto report = service.wait(name);
+    ASSERT_TRUE(report) << name << "\n" << app.log();
+    EXPECT_EQ(core::compact(*report), R"({"received":[]})") << name;
+  }
+  fs::path autostart = app.home() / ".config/autostart" / (std::string(ZEPHRIN_IDENTIFIER) + ".desktop");
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_FALSE(fs::exists(app.home() / ".local/share" / ZEPHRIN_IDENTIFIER / "startup.json"));
+}
+
+// The command gate decides before the arguments are read, whatever their
+// shape; an admitted command then refuses arguments that are not an object.
+// A key is all of its bytes.
+TEST(ShellE2e, GateDecidesBeforeArgumentsAndKeysKeepTheirBytes) {
+  ReportService service;
+  RunningApp app(service, at(start("call-shapes.html", service)));
+  auto report = service.wait("call-shapes");
+  ASSERT_TRUE(report) << app.log();
+  ASSERT_TRUE(report->is_array() && report->size() == 11) << report->dump();
+  auto error = [&](std::size_t i) { return (*report)[i].value("error", std::string("(none)")); };
+  auto args_error = [](const std::string& command, const std::string& why) {
+    return "invalid args `args` for command `" + command + "`: invalid type: " + why + ", expected a map";
+  };
+  EXPECT_EQ(error(0), "Command game_cancel not allowed by ACL");
+  EXPECT_EQ(error(1), "Command plugin:kiv|new_game not allowed by ACL");
+  EXPECT_EQ(error(2), args_error("app_info", "integer `5`"));
+  EXPECT_EQ(error(3), args_error("app_info", R"(string "text")"));
+  EXPECT_EQ(error(4), args_error("app_info", "sequence"));
+  EXPECT_EQ(error(5), args_error("app_info", "text that is not JSON"));
+  EXPECT_EQ(error(6), args_error("app_info", "text that is not JSON"));
+  EXPECT_EQ(error(7), args_error("window_fullscreen", "sequence"));
+  EXPECT_EQ(error(8), "Command app_info\0zzz not allowed by ACL"s);
+  EXPECT_EQ((*report)[9]["ok"], true) << report->dump();
+  // A lone surrogate has no UTF-8 form: it travels as U+FFFD.
+  EXPECT_EQ(error(10), "Command app_info\xEF\xBF\xBD not allowed by ACL");
 }
 
 TEST(ShellE2e, NewWindowIsRefused) {
@@ -120,7 +223,9 @@ TEST(ShellE2e, MainWindowGrantsPointerLock) {
   EXPECT_EQ(*locked, true);
 }
 
-TEST(ShellE2e, OtherWindowsAreRefusedPointerLock) {
+// Pointer lock is granted to every webview of the application, not only
+// the main window's.
+TEST(ShellE2e, OtherWindowsAreGrantedPointerLockToo) {
   ReportService service;
   AppOptions options = at(start("index.html", service));
   options.hub = source_dir() / "tests/fixtures/e2e-other-window";
@@ -132,7 +237,7 @@ TEST(ShellE2e, OtherWindowsAreRefusedPointerLock) {
   ASSERT_TRUE(app.click(480, 340));  // inside the settings window, mapped last
   auto locked = service.wait("settings-pointer-lock");
   ASSERT_TRUE(locked) << app.log();
-  EXPECT_EQ(*locked, false);
+  EXPECT_EQ(*locked, true);
 }
 
 TEST(ShellE2e, WindowShowsThePage) {

@@ -11,6 +11,29 @@ namespace e2e {
 
 namespace {
 
+// The window's title: _NET_WM_NAME (UTF-8), which GTK sets, else WM_NAME.
+bool title_of(Display* d, Window w, std::string& title) {
+  Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && type == utf8 && format == 8) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return true;
+  }
+  if (data) XFree(data);
+  char* name = nullptr;
+  if (!XFetchName(d, w, &name) || !name) return false;
+  title = name;
+  XFree(name);
+  return true;
+}
+
 template <class F>
 void each_shown_window(Display* d, F f) {
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
@@ -19,11 +42,8 @@ void each_shown_window(Display* d, F f) {
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) && name) {
-      f(children[i], std::string(name));
-      XFree(name);
-    }
+    std::string title;
+    if (title_of(d, children[i], title)) f(children[i], title);
   }
   if (children) XFree(children);
 }
@@ -61,6 +81,21 @@ bool x_close_window(const std::string& display, const std::string& xauthority, c
   XFlush(d);
   XCloseDisplay(d);
   return sent;
+}
+
+bool x_unmap_window(const std::string& display, const std::string& xauthority, const std::string& title) {
+  setenv("XAUTHORITY", xauthority.c_str(), 1);
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  bool found = false;
+  each_shown_window(d, [&](Window w, const std::string& name) {
+    if (name != title) return;
+    XUnmapWindow(d, w);
+    found = true;
+  });
+  XFlush(d);
+  XCloseDisplay(d);
+  return found;
 }
 
 }  // namespace e2e

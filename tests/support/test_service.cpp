@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 namespace test_support {
 
@@ -13,6 +16,28 @@ namespace {
 
 bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// cpp-httplib listens with a backlog of 5, so a burst of connections (a
+// client that opens many at once) would overflow it and the kernel would
+// drop their handshakes; and its workers close a connection whose request
+// has not arrived within about 10 ms of the accept. The listening socket on
+// `port` gets a large backlog and hands over connections only once their
+// first bytes are there.
+void tune_listener(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    int wait_seconds = 60;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_seconds, sizeof wait_seconds);
+    ::listen(fd, SOMAXCONN);
+  }
 }
 
 }  // namespace
@@ -78,6 +103,13 @@ TestService::TestService() : server_(std::make_unique<httplib::Server>()) {
                                  while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                  return false;
                                });
+    } else if (a.generated_length > 0) {
+      res.set_content_provider(a.generated_length, type,
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string block(64 * 1024, 'g');
+                                 (void)offset;
+                                 return sink.write(block.data(), std::min(length, block.size()));
+                               });
     } else if (a.declared_length) {
       auto body = std::make_shared<std::string>(a.body);
       res.set_content_provider(*a.declared_length, type,
@@ -112,7 +144,11 @@ TestService::TestService() : server_(std::make_unique<httplib::Server>()) {
   // Idle kept-alive connections are closed at once: otherwise they would hold
   // up stop() for the server's keep-alive wait.
   server_->set_keep_alive_timeout(0);
+  // Answers go out at once, as a real server sends them (no waiting for the
+  // client to acknowledge the head before the last piece of the body).
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
+  tune_listener(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -44,6 +44,9 @@ struct Answer {
   // Sends status and body exactly as scripted, even to a request with a
   // Range header (otherwise the server cuts the body to the range itself).
   bool as_written = false;
+  // When set, the body is this many bytes made as they are sent (in place
+  // of `body`), so a huge answer takes no memory in the service.
+  std::uint64_t generated_length = 0;
 };
 
 struct Recorded {

@@ -114,6 +114,8 @@ core::Status open(platform::App& app, const std::string& dir) {
   window_spec.height = 900;
   window_spec.min_size = std::make_pair(900, 600);
   window_spec.navigation = [&app](const std::string& u) { return editor_navigation(app, u); };
+  window_spec.allows_navigation = editor_allows;
+  window_spec.background_throttling = false;
   window_spec.new_window = [&app](const std::string& u) { editor_new_window(app, u); };
   window_spec.on_event = [&app, label](platform::WindowEvent e) {
     if (e == platform::WindowEvent::Destroyed) window_destroyed(app, label);
@@ -136,9 +138,13 @@ void open_external(platform::App& app, const std::string& url) {
   (void)app.opener().open_url(url);
 }
 
-bool editor_navigation(platform::App& app, const std::string& url) {
+bool editor_allows(const std::string& url) {
   auto u = core::Url::parse(url);
-  if (is_local(url) || (u && u->scheme == "about")) return true;
+  return is_local(url) || (u && u->scheme == "about");
+}
+
+bool editor_navigation(platform::App& app, const std::string& url) {
+  if (editor_allows(url)) return true;
   open_external(app, url);
   return false;
 }

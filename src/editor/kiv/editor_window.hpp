@@ -23,6 +23,8 @@ void open_external(platform::App& app, const std::string& url);
 
 // The editor window's handlers.
 bool editor_navigation(platform::App& app, const std::string& url);
+// The same decision without its effect: whether the editor window loads the URL.
+bool editor_allows(const std::string& url);
 void editor_new_window(platform::App& app, const std::string& url);
 std::optional<fs::path> editor_download(platform::App& app, const fs::path& downloads,
                                         const platform::DownloadRequest& request);

@@ -80,7 +80,9 @@ bool dispatch_command(platform::App& app, platform::Call& call, const std::strin
     if (e.name.size() == command.size() && e.name == command) entry = &e;
   }
   if (!entry) return false;
-  core::spawn([&app, body = entry->body, call = std::move(call), command]() mutable {
+  auto pending = std::make_shared<platform::Call>(std::move(call));
+  bool started = core::spawn([&app, body = entry->body, pending, command] {
+    const platform::Call& call = *pending;
     core::Result<core::Json> answer = core::Json(nullptr);
     try {
       dispatch::Args args(call.args, command);
@@ -90,6 +92,7 @@ bool dispatch_command(platform::App& app, platform::Call& call, const std::strin
     }
     call.reply(std::move(answer));
   });
+  if (!started) pending->reply(core::fail(std::string(core::kCannotStart)));
   return true;
 }
 

@@ -201,21 +201,31 @@ void pump(platform::App& app) {
   std::optional<std::string> running;
   if (auto g = app.state<games::Games>()) running = g->running();
 
-  std::lock_guard lock(q->m_);
-  std::size_t active = std::count_if(q->jobs_.begin(), q->jobs_.end(), [](const Job& j) { return j.state != State::Queued; });
-  for (Job& job : q->jobs_) {
-    if (active >= kMaxActive) break;
-    if (job.state != State::Queued) continue;
-    if (running && job.saved.automatic) continue;
-    job.state = State::Downloading;
-    ++active;
-    q->task_started();
-    core::spawn([&app, q, saved = job.saved, cancel = job.cancel, wake = job.wake] {
-      Outcome outcome = q->runner(app, saved, cancel, wake);
-      finish(app, saved, std::move(outcome));
-      q->task_ended();
-    });
+  std::vector<Saved> not_started;
+  {
+    std::lock_guard lock(q->m_);
+    std::size_t active =
+        std::count_if(q->jobs_.begin(), q->jobs_.end(), [](const Job& j) { return j.state != State::Queued; });
+    for (Job& job : q->jobs_) {
+      if (active >= kMaxActive) break;
+      if (job.state != State::Queued) continue;
+      if (running && job.saved.automatic) continue;
+      job.state = State::Downloading;
+      ++active;
+      q->task_started();
+      bool started = core::spawn([&app, q, saved = job.saved, cancel = job.cancel, wake = job.wake] {
+        Outcome outcome = q->runner(app, saved, cancel, wake);
+        finish(app, saved, std::move(outcome));
+        q->task_ended();
+      });
+      if (!started) {
+        q->task_ended();
+        not_started.push_back(job.saved);
+      }
+    }
   }
+  // A job whose task could not start ends as failed, like any other.
+  for (const Saved& saved : not_started) finish(app, saved, core::fail(std::string(core::kCannotStart)));
 }
 
 void set(platform::App& app, const std::string& id, const Change& change) {

@@ -49,13 +49,14 @@ auto on_blocking_pool(F work) -> decltype(work()) {
   using R = decltype(work());
   auto done = std::make_shared<std::promise<R>>();
   std::future<R> result = done->get_future();
-  core::spawn_blocking([done, work = std::move(work)]() mutable {
+  bool started = core::spawn_blocking([done, work = std::move(work)]() mutable {
     try {
       done->set_value(work());
     } catch (...) {
       done->set_exception(std::current_exception());
     }
   });
+  if (!started) return core::fail(std::string(core::kCannotStart));
   try {
     return result.get();
   } catch (const std::exception& e) {

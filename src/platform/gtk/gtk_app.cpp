@@ -5,17 +5,11 @@
 // thread and queries wait for its answer (inline when already on it).
 //
 // Page calls come from the web process extension (extension/), which reports
-// the calling frame's id and real address with each call.
+// the calling frame's id and the calling document's real address with each
+// call.
 //
-// Navigation: WebKitGTK asks "decide-policy" for the loads of iframes too and
-// tells a navigation decision nothing about its frame. The only decision that
-// names the main frame is the response decision
-// (webkit_response_policy_decision_is_main_frame_main_resource). So a window's
-// navigation policy is asked there, for the top-level page's main resource,
-// and, for a top-level load that fails before any answer arrives (an
-// unreachable host), when the failure is reported ("load-failed" concerns
-// only the main frame). Addresses of schemes that no frame can show (mailto:,
-// tel:, ...) are asked at the navigation decision itself.
+// Navigation: a window's navigation policy is asked for its top-level page
+// only (top_level_navigation.hpp).
 #include "platform/gtk/gtk_app.hpp"
 
 #include <gtk/gtk.h>
@@ -36,6 +30,8 @@
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/media_reads.hpp"
 #include "platform/gtk/system_services.hpp"
+#include "platform/gtk/top_level_navigation.hpp"
+#include "platform/gtk/webview_features.hpp"
 #include "platform/listeners.hpp"
 #include "platform/successor.hpp"
 
@@ -58,14 +54,6 @@ fs::path executable_path() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : p;
-}
-
-std::string scheme_of(const std::string& uri) {
-  auto colon = uri.find(':');
-  if (colon == std::string::npos) return {};
-  std::string s = uri.substr(0, colon);
-  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
 }
 
 // Finishes one scheme request, once; an answer that never comes becomes an
@@ -135,7 +123,9 @@ class CallReplier {
     if (sent_.exchange(true)) return;
     auto* message = message_;
     post_to_main([message, ok, text = std::move(text)] {
-      GVariant* params = g_variant_new(bridge_messages::kReplyArgs, ok, text.c_str());
+      // The text may hold NUL bytes (an error naming the key the page sent).
+      GVariant* params = g_variant_new("(b@ay)", ok,
+                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1));
       webkit_user_message_send_reply(message, webkit_user_message_new("zephrin:reply", params));
       g_object_unref(message);
     });
@@ -151,12 +141,9 @@ struct Window {
   WindowSpec window_spec;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
-  bool pointer_lock = false;
+  std::unique_ptr<gtk::TopLevelNavigation> navigation;
   bool fullscreen = false;
   bool minimized = false;
-  // Top-level addresses whose navigation policy has been asked, so that a
-  // refused load's failure does not ask again.
-  std::string asked_uri;
 };
 
 struct SchemeEntry {
@@ -265,7 +252,6 @@ class GtkApp final : public App {
   void window_destroyed(Window* w);
   void deliver(const std::vector<Listener>& to, const std::string& event, const core::Json& payload);
   void answer_call(Window* w, WebKitUserMessage* message);
-  bool ask_navigation(Window* w, const std::string& uri);
 
   static void on_initialize_extensions(WebKitWebContext* context, gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
@@ -296,6 +282,9 @@ class GtkApp final : public App {
   gtk::LauncherProgress progress_;
   gtk::MediaReads media_reads_;
   bool loop_running_ = false, finishing_ = false, restart_ = false;
+  // Pointer-lock requests are granted to every webview of the application
+  // once allow_pointer_lock() was called for one of them.
+  bool pointer_lock_ = false;
   int exit_code_ = 0;
 
   gtk::DesktopOpener opener_;
@@ -327,6 +316,7 @@ GtkApp::GtkApp(AppConfig config, int argc, char** argv)
   g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
   g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
   media_reads_.attach(context_);
+  gtk::TopLevelNavigation::register_stopped_scheme(context_);
 
   if (config_.icon_rgba && config_.icon_size > 0) {
     GBytes* bytes = g_bytes_new(config_.icon_rgba, static_cast<gsize>(config_.icon_size) * config_.icon_size * 4);
@@ -444,6 +434,10 @@ core::Status GtkApp::create_window(WindowSpec window_spec) {
     gtk_window_set_title(GTK_WINDOW(w->widget), w->window_spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->widget), w->window_spec.width, w->window_spec.height);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    w->navigation = std::make_unique<gtk::TopLevelNavigation>(w->view, w->window_spec);
+    if (!w->window_spec.background_throttling) {
+      gtk::set_features(w->view, {"HiddenPageDOMTimerThrottling", "HiddenPageCSSAnimationSuspension"}, false);
+    }
     if (w->window_spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(w->view), w->window_spec.min_size->first, w->window_spec.min_size->second);
     gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
 
@@ -605,18 +599,8 @@ void GtkApp::unlock_frame_rate(const std::string& label) {
   auto work = [this, label] {
     Window* w = find(label);
     if (!w) return;
-    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-      WebKitFeature* feature = webkit_feature_list_get(features, i);
-      const char* id = webkit_feature_get_identifier(feature);
-      if (g_strcmp0(id, "PreferPageRenderingUpdatesNear60FPS") == 0 ||
-          g_strcmp0(id, "PreferPageRenderingUpdatesNear60FPSEnabled") == 0) {
-        webkit_settings_set_feature_enabled(settings, feature, FALSE);
-        break;
-      }
-    }
-    webkit_feature_list_unref(features);
+    gtk::set_features(w->view, {"PreferPageRenderingUpdatesNear60FPS", "PreferPageRenderingUpdatesNear60FPSEnabled"},
+                      false);
   };
   if (on_main_thread()) {
     work();
@@ -626,8 +610,10 @@ void GtkApp::unlock_frame_rate(const std::string& label) {
 }
 
 void GtkApp::allow_pointer_lock(const std::string& label) {
+  // Like a method of the webviews' shared delegate: granted through one
+  // webview, it serves them all.
   auto work = [this, label] {
-    if (Window* w = find(label)) w->pointer_lock = true;
+    if (find(label)) pointer_lock_ = true;
   };
   if (on_main_thread()) {
     work();
@@ -697,19 +683,26 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
   }
   guint64 frame = 0;
   const char* url = nullptr;
-  const char* key = nullptr;
-  const char* args = nullptr;
-  g_variant_get(params, "(t&s&s&s)", &frame, &url, &key, &args);
-  auto parsed = core::parse_strict(args);
-  if (!parsed || !parsed->is_object()) {
-    replier->reply(core::fail("the arguments of a command must be a JSON object"));
-    return;
-  }
+  GVariant* key_bytes = nullptr;
+  GVariant* args_bytes = nullptr;
+  g_variant_get(params, "(t&s@ay@ay)", &frame, &url, &key_bytes, &args_bytes);
+  auto text_of = [](GVariant* bytes) {
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+    std::string text(data ? static_cast<const char*>(data) : "", data ? size : 0);
+    g_variant_unref(bytes);
+    return text;
+  };
+  std::string key = text_of(key_bytes);
+  // Whatever the arguments are, the command gate decides first; the argument
+  // readers then refuse what is not an object.
+  auto parsed = core::parse_strict(text_of(args_bytes));
+  core::Json args = parsed ? std::move(*parsed) : core::Json(core::Json::value_t::discarded);
   if (!call_handler_) {
-    replier->reply(core::fail(std::string("Command ") + key + " not found"));
+    replier->reply(core::fail("Command " + key + " not found"));
     return;
   }
-  Call call{w->window_spec.label, frame, url, key, std::move(*parsed),
+  Call call{w->window_spec.label, frame, url, std::move(key), std::move(args),
             [replier](core::Result<core::Json> result) { replier->reply(std::move(result)); }};
   call_handler_(std::move(call));
 }
@@ -721,6 +714,7 @@ gboolean GtkApp::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpo
     w->app->answer_call(w, message);
     return TRUE;
   }
+  if (w->navigation->on_message(message)) return TRUE;
   if (g_strcmp0(name, bridge_messages::kFrame) == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kFrameArgs))) {
@@ -731,12 +725,6 @@ gboolean GtkApp::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpo
     return TRUE;
   }
   return FALSE;
-}
-
-bool GtkApp::ask_navigation(Window* w, const std::string& uri) {
-  w->asked_uri = uri;
-  if (!w->window_spec.navigation) return true;
-  return w->window_spec.navigation(uri);
 }
 
 gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -750,46 +738,11 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     if (w->window_spec.new_window) w->window_spec.new_window(uri ? uri : "");
     return TRUE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string uri = raw ? raw : "";
-    static const std::set<std::string> shown = {"http", "https", "about", "data", "blob", "file"};
-    std::string scheme = scheme_of(uri);
-    bool loadable = shown.count(scheme) ||
-                    webkit_security_manager_uri_scheme_is_secure(
-                        webkit_web_context_get_security_manager(w->app->context_), scheme.c_str());
-    if (loadable) return FALSE;  // the response decision asks for the top-level page
-    if (!w->app->ask_navigation(w, uri)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (!w->app->ask_navigation(w, raw ? raw : "")) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
-  }
-  return FALSE;
+  return w->navigation->decide(decision, type);
 }
 
 gboolean GtkApp::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-    return TRUE;  // refused or stopped: the page stays as it was
-  }
-  // A top-level load that failed before its answer: its policy was not asked.
-  std::string failed = uri ? uri : "";
-  if (event == WEBKIT_LOAD_STARTED && failed != w->asked_uri && !w->app->ask_navigation(w, failed)) return TRUE;
-  return FALSE;
+  return static_cast<Window*>(data)->navigation->load_failed(event, uri, error);
 }
 
 GtkWidget* GtkApp::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -802,9 +755,9 @@ GtkWidget* GtkApp::on_create(WebKitWebView*, WebKitNavigationAction* action, gpo
 gboolean GtkApp::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
-    // WebKitGTK would grant it when nobody answers: only webviews that
-    // allow_pointer_lock() switched on get it.
-    if (w->pointer_lock) {
+    // WebKitGTK would grant it when nobody answers: refused until
+    // allow_pointer_lock() was called.
+    if (w->app->pointer_lock_) {
       webkit_permission_request_allow(request);
     } else {
       webkit_permission_request_deny(request);

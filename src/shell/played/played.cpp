@@ -89,21 +89,33 @@ void Played::fill(platform::App& app, std::string_view id, std::string_view vers
     if (!filling_.insert(*kept).second) return;
   }
   auto remote = app.state<remote::Remote>();
-  auto self = shared_from_this();
-  core::spawn([self, remote, kept = *kept, url = std::move(url)] {
-    if (remote) {
-      auto answer = remote->client().send(core::http::Request::get(url));
+  if (!remote) {
+    std::lock_guard lock(filling_mutex_);
+    filling_.erase(*kept);
+    return;
+  }
+  // The fetch holds no thread while it waits; the file is written by a task
+  // once the answer is there.
+  struct Fetched {
+    std::shared_ptr<Played> store;
+    fs::path kept;
+    core::Result<core::http::Response> answer;
+    void keep_it() {
       // Only a whole 200 answer is the file: a redirect's or an error's body
       // would be served as the game's file later.
-      if (answer && answer->status == 200 && answer->complete() &&
-          !answer->body.empty() &&
+      if (answer && answer->status == 200 && answer->complete() && !answer->body.empty() &&
           (!answer->content_length || *answer->content_length == answer->body.size())) {
         keep(kept, answer->body);
       }
+      std::lock_guard lock(store->filling_mutex_);
+      store->filling_.erase(kept);
     }
-    std::lock_guard lock(self->filling_mutex_);
-    self->filling_.erase(kept);
-  });
+  };
+  auto answered = [self = shared_from_this(), kept = *kept](core::Result<core::http::Response> answer) {
+    auto fetched = std::make_shared<Fetched>(Fetched{self, kept, std::move(answer)});
+    if (!core::spawn([fetched] { fetched->keep_it(); })) fetched->keep_it();
+  };
+  remote->client().start(core::http::Request::get(std::move(url)), std::move(answered));
 }
 
 void keep(const fs::path& file, std::string_view bytes) {

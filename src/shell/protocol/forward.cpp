@@ -1,6 +1,7 @@
 #include "shell/protocol/forward.hpp"
 
 #include "core/http.hpp"
+#include "core/runtime.hpp"
 #include "shell/played/played.hpp"
 #include "shell/protocol/paths.hpp"
 #include "shell/protocol/read_whole.hpp"
@@ -52,27 +53,12 @@ std::optional<fs::path> kept_path(platform::App& app, std::string_view path) {
   return *cache / "kept" / kept_name(path);
 }
 
-Response forward(const std::optional<fs::path>& kept, platform::App& app, const Request& request,
-                 const std::string& path) {
-  std::optional<fs::path> keep_at;
-  if (request.method == "GET") keep_at = kept ? kept : kept_path(app, path);
+namespace {
 
-  auto remote = app.state<remote::Remote>();
-  if (!remote) return unreachable(keep_at, path);
-
-  core::http::Request out;
-  out.method = request.method;
-  out.url = remote->base() + path;
-  if (auto query = target_of(request.uri).query) out.url += "?" + *query;
-  for (std::string_view name : kForwardedRequestHeaders) {
-    auto value = platform::header(request.headers, name);
-    if (value && visible_ascii(*value)) out.headers.emplace_back(std::string(name), std::move(*value));
-  }
-  out.body = request.body;
-
-  auto answer = remote->client().send(out);
+// The page's response to the site's answer (or to its absence).
+Response answer_of(core::Result<core::http::Response> answer, const std::optional<fs::path>& keep_at,
+                   const std::string& path) {
   if (!answer) return unreachable(keep_at, path);
-
   Response r;
   r.status = answer->status >= 100 && answer->status <= 999 ? static_cast<std::uint16_t>(answer->status) : 502;
   for (std::string_view name : kForwardedAnswerHeaders) {
@@ -86,6 +72,44 @@ Response forward(const std::optional<fs::path>& kept, platform::App& app, const 
     played::keep(*keep_at, r.body);
   }
   return r;
+}
+
+}  // namespace
+
+void forward(const std::optional<fs::path>& kept, platform::App& app, const Request& request,
+             const std::string& path, platform::SchemeResponder respond) {
+  std::optional<fs::path> keep_at;
+  if (request.method == "GET") keep_at = kept ? kept : kept_path(app, path);
+
+  auto remote = app.state<remote::Remote>();
+  if (!remote) return respond(unreachable(keep_at, path));
+
+  core::http::Request out;
+  out.method = request.method;
+  out.url = remote->base() + path;
+  if (auto query = target_of(request.uri).query) out.url += "?" + *query;
+  for (std::string_view name : kForwardedRequestHeaders) {
+    auto value = platform::header(request.headers, name);
+    if (value && visible_ascii(*value)) out.headers.emplace_back(std::string(name), std::move(*value));
+  }
+  out.body = request.body;
+
+  auto answered = [keep_at = std::move(keep_at), path, respond = std::move(respond)](
+                      core::Result<core::http::Response> answer) mutable {
+    if (!keep_at) return respond(answer_of(std::move(answer), keep_at, path));
+    // A kept copy is written or read: file work, for a task.
+    struct Pending {
+      core::Result<core::http::Response> answer;
+      std::optional<fs::path> keep_at;
+      std::string path;
+      platform::SchemeResponder respond;
+      void run() { respond(answer_of(std::move(answer), keep_at, path)); }
+    };
+    auto pending = std::make_shared<Pending>(
+        Pending{std::move(answer), std::move(keep_at), std::move(path), std::move(respond)});
+    if (!core::spawn([pending] { pending->run(); })) pending->run();
+  };
+  remote->client().start(std::move(out), std::move(answered));
 }
 
 }  // namespace protocol

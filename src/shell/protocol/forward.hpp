@@ -22,9 +22,10 @@ Response offline();
 // the status unchanged, a fixed list of headers, the whole body. A whole 200
 // answer to GET is stored at `kept` (or, when none is given, at the kept copy
 // of `path`); when the site cannot be reached, that copy is served instead,
-// or the offline answer.
-Response forward(const std::optional<fs::path>& kept, platform::App& app, const Request& request,
-                 const std::string& path);
+// or the offline answer. Nothing waits for the site: `respond` gets the
+// response once, from a task, when the answer has come.
+void forward(const std::optional<fs::path>& kept, platform::App& app, const Request& request,
+             const std::string& path, platform::SchemeResponder respond);
 
 // The kept copy of a remote path under "/api/hosted-files/" or
 // "/api/hosted-notes/": cache/kept/ followed by the path with every

@@ -43,75 +43,88 @@ std::optional<Response> release_notes(platform::App& app, const Target& target) 
 
 // Paths outside /g/: Hub routes, installed games by route segment, then the
 // hosted copy of a game that is not installed.
-Response by_segment(platform::App& app, const Request& request, const Target& target) {
+void by_segment(platform::App& app, const Request& request, const Target& target, platform::SchemeResponder respond) {
   std::string_view path = target.decoded_path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return path.empty() ? not_found() : hub_page(app);
+  if (slash == std::string_view::npos) return respond(path.empty() ? not_found() : hub_page(app));
   std::string_view rest = path.substr(slash + 1);
-  if (rest.empty() || rest == "index.html") return hub_page(app);
+  if (rest.empty() || rest == "index.html") return respond(hub_page(app));
   if (auto games = app.state<games::Games>()) {
     if (auto file = games->file(std::string(path.substr(0, slash)), std::string(rest))) {
-      return from_disk(file->path, file->media_type, usable_range(request));
+      return respond(from_disk(file->path, file->media_type, usable_range(request)));
     }
   }
   std::string_view raw = target.raw_path;
   while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
-  return forward(std::nullopt, app, request, "/api/hosted/" + std::string(raw));
+  forward(std::nullopt, app, request, "/api/hosted/" + std::string(raw), std::move(respond));
 }
 
 // /g/id/version/file: an installed version, the played store, then the site.
-Response by_version(platform::App& app, const Request& request, const Target& target) {
+void by_version(platform::App& app, const Request& request, const Target& target, platform::SchemeResponder respond) {
   std::string_view rest = std::string_view(target.decoded_path).substr(3);
   std::size_t a = rest.find('/');
   std::size_t b = a == std::string_view::npos ? a : rest.find('/', a + 1);
-  if (b == std::string_view::npos) return not_found();
+  if (b == std::string_view::npos) return respond(not_found());
   std::string id(rest.substr(0, a)), version(rest.substr(a + 1, b - a - 1)), file(rest.substr(b + 1));
 
   auto range = usable_range(request);
   if (auto games = app.state<games::Games>()) {
-    if (auto served = games->version_file(id, version, file)) return from_disk(served->path, served->media_type, range);
+    if (auto served = games->version_file(id, version, file)) {
+      return respond(from_disk(served->path, served->media_type, range));
+    }
   }
   // A path whose decoding replaced bytes stands for several request paths
   // (%ff and %fe both give U+FFFD): it has no file of its own in the played
   // store, so it is neither served from it nor kept there.
   auto store = target.replaced ? nullptr : app.state<played::Played>();
   if (store) {
-    if (auto kept = store->file(id, version, file)) return from_disk(*kept, content_type(file), range);
+    if (auto kept = store->file(id, version, file)) return respond(from_disk(*kept, content_type(file), range));
   }
 
   std::string_view raw = target.raw_path;
   while (starts_with(raw, "/g/")) raw.remove_prefix(3);
   std::string remote_path = "/api/hosted-version/" + std::string(raw);
 
-  if (request.method != "GET") return forward(std::nullopt, app, request, remote_path);
+  if (request.method != "GET") return forward(std::nullopt, app, request, remote_path, std::move(respond));
   if (range) {
     // A ranged read is not stored; the whole file is fetched beside it.
     auto remote = app.state<remote::Remote>();
     if (store && remote) store->fill(app, id, version, file, remote->base() + remote_path);
-    return forward(std::nullopt, app, request, remote_path);
+    return forward(std::nullopt, app, request, remote_path, std::move(respond));
   }
   std::optional<fs::path> kept = store ? store->keep_path(id, version, file) : std::nullopt;
-  return forward(kept, app, request, remote_path);
+  forward(kept, app, request, remote_path, std::move(respond));
 }
+
+// The answer to a request that could not be started.
+Response too_busy() { return reply(503, kPlainText, std::string(core::kCannotStart)); }
 
 }  // namespace
 
-Response handle(platform::App& app, const Request& request) {
+void handle(platform::App& app, const Request& request, platform::SchemeResponder respond) {
   Target target = target_of(request.uri);
-  if (auto notes = release_notes(app, target)) return std::move(*notes);
-  if (starts_with(target.decoded_path, "/api/")) return forward(std::nullopt, app, request, target.raw_path);
-  if (auto file = read_under(hub_dir(app), target.decoded_path)) {
-    return reply(200, file->second, std::move(file->first));
+  if (auto notes = release_notes(app, target)) return respond(std::move(*notes));
+  if (starts_with(target.decoded_path, "/api/")) {
+    return forward(std::nullopt, app, request, target.raw_path, std::move(respond));
   }
-  if (!starts_with(target.decoded_path, "/g/")) return by_segment(app, request, target);
-  return by_version(app, request, target);
+  if (auto file = read_under(hub_dir(app), target.decoded_path)) {
+    return respond(reply(200, file->second, std::move(file->first)));
+  }
+  if (!starts_with(target.decoded_path, "/g/")) return by_segment(app, request, target, std::move(respond));
+  by_version(app, request, target, std::move(respond));
 }
 
 platform::SchemeHandler scheme_handler(platform::App& app) {
   return [&app](platform::SchemeRequest request, platform::SchemeResponder respond) {
-    auto shared = std::make_shared<platform::SchemeRequest>(std::move(request));
-    core::spawn([&app, shared, respond = std::move(respond)] { respond(handle(app, *shared)); });
+    struct Pending {
+      platform::SchemeRequest request;
+      platform::SchemeResponder respond;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(request), std::move(respond)});
+    if (!core::spawn([&app, pending] { handle(app, pending->request, std::move(pending->respond)); })) {
+      pending->respond(too_busy());
+    }
   };
 }
 

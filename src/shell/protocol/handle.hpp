@@ -5,10 +5,14 @@
 
 namespace protocol {
 
-// Answers one request: the first routing rule that answers wins.
-Response handle(platform::App& app, const Request& request);
+// Answers one request: the first routing rule that answers wins. `respond`
+// gets the response once: before handle() returns when it is made from local
+// files, later (from a task) when the request goes on to the remote site.
+void handle(platform::App& app, const Request& request, platform::SchemeResponder respond);
 
-// The asynchronous scheme handler: each request is answered by its own task.
+// The asynchronous scheme handler: each request is routed by a task of its
+// own; requests that wait for the remote site hold no thread. A request that
+// cannot be started is answered 503 with a plain-text sentence.
 platform::SchemeHandler scheme_handler(platform::App& app);
 
 }  // namespace protocol

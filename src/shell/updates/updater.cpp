@@ -21,9 +21,13 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
+// The updater's own connections: no session cookies, and bounded waits, so
+// a server that takes the connection and stalls cannot hold a command forever.
 core::http::Client client_for(const Settings& settings) {
   core::http::Settings http;
   http.ca_file = settings.ca_file;
+  http.connect_limit = settings.connect_limit;
+  http.idle_limit = settings.idle_limit;
   return core::http::Client(http);
 }
 

@@ -3,6 +3,7 @@
 // site whether a newer version is offered, downloads it with progress,
 // checks its signature against the configured key, installs it and starts
 // it. The installation is the running program's folder (installation.hpp).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,10 @@ struct Settings {
   std::string arch = "x86_64";
   std::filesystem::path executable;  // the running program; its folder is what an update replaces
   std::string ca_file;               // CA certificates to trust instead of the system's (empty: the system's)
+  // Each request of the updater gives up when it cannot connect (TLS
+  // included) within `connect_limit`, or receives nothing for `idle_limit`.
+  std::chrono::milliseconds connect_limit{30000};
+  std::chrono::milliseconds idle_limit{30000};
 
   // This build's settings: the configured key, the package version, /proc/self/exe.
   static Settings of_this_build();

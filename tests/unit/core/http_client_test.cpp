@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "support/test_service.hpp"
 
@@ -238,6 +240,96 @@ TEST(HttpClient, CancelWhileWaiting) {
       EXPECT_EQ(answer->body_error, "cancelled");
     }
   }
+}
+
+// A receiver slower than the network holds the transfer back (the body
+// waits for it in a bounded buffer) and still gets every byte, in order.
+TEST(HttpClient, ASlowReceiverGetsEveryByte) {
+  TestService s;
+  std::string big(8 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) ^ (i >> 13));
+  s.answer("/big", Answer{200, {}, big});
+  Client client;
+  Request r = Request::get(s.base() + "/big");
+  std::string received;
+  r.on_body = [&](std::string_view piece) {
+    received.append(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+  };
+  auto answer = client.send(r);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->complete()) << answer->body_error.value_or("");
+  EXPECT_TRUE(received == big);
+}
+
+// start() answers a callback with what send() would return, cookies handed
+// to the store first.
+TEST(HttpClient, StartAnswersACallback) {
+  TestService s;
+  s.answer("/c", Answer{201, {{"Set-Cookie", "a=1"}, {"ETag", "\"e\""}}, "made"});
+  Answer cut{200, {}, std::string(10, 'x')};
+  cut.declared_length = 20;
+  s.answer("/cut", cut);
+  auto jar = std::make_shared<RecordingJar>();
+  Client client({"UA", jar});
+  std::size_t told_before_answer = 0;
+  auto fetch = [&](const std::string& url) {
+    std::promise<core::Result<core::http::Response>> done;
+    auto answer = done.get_future();
+    Request r = Request::get(url);
+    r.method = "PUT";
+    r.body = "sent";
+    client.start(std::move(r), [&](core::Result<core::http::Response> got) {
+      std::lock_guard lock(jar->m);
+      told_before_answer = jar->told.size();
+      done.set_value(std::move(got));
+    });
+    return answer.get();
+  };
+  auto made = fetch(s.base() + "/c");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->status, 201);
+  EXPECT_EQ(made->body, "made");
+  EXPECT_EQ(made->header("etag"), "\"e\"");
+  EXPECT_EQ(told_before_answer, 1u);
+  EXPECT_EQ(s.requests().back().body, "sent");
+  EXPECT_EQ(s.requests().back().header("Cookie"), "sid=1");
+  auto broken = fetch(s.base() + "/cut");
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->complete());
+  EXPECT_FALSE(fetch(TestService::unreachable_base() + "/x"));
+  EXPECT_FALSE(fetch("ftp://127.0.0.1/x"));
+}
+
+// With limits, a connected transfer that receives nothing for the idle
+// limit ends, whether it waits for the head or for more of the body.
+TEST(HttpClient, IdleLimit) {
+  TestService s;
+  Answer late{200, {}, "late"};
+  late.delay = std::chrono::seconds(20);
+  s.answer("/late", late);
+  Answer stalled{200, {}, std::string(10, 's')};
+  stalled.stall_body = true;
+  s.answer("/stalled", stalled);
+  s.answer("/quick", Answer{200, {}, "quick"});
+  core::http::Settings limited;
+  limited.idle_limit = std::chrono::milliseconds(300);
+  Client client(limited);
+  auto started = std::chrono::steady_clock::now();
+  auto head = client.send(Request::get(s.base() + "/late"));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), core::http::kIdle);
+  auto body = client.send(Request::get(s.base() + "/stalled"));
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->body_error, std::string(core::http::kIdle));
+  std::promise<core::Result<core::http::Response>> done;
+  client.start(Request::get(s.base() + "/late"), [&](auto got) { done.set_value(std::move(got)); });
+  EXPECT_EQ(done.get_future().get().error(), core::http::kIdle);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  auto quick = client.send(Request::get(s.base() + "/quick"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "quick");
 }
 
 TEST(HttpClient, ManyAtOnce) {

@@ -74,6 +74,40 @@ TEST_F(BridgeTest, ClassifiesByTheCallingFramesAddress) {
   }
 }
 
+// The gate decides before anything reads the arguments: a refused key is
+// refused whatever they are, and only an admitted command meets the argument
+// readers, which refuse what is not an object.
+TEST_F(BridgeTest, TheGateDecidesBeforeTheArgumentsAreRead) {
+  const Json shapes[] = {Json(5), Json::array({1}), Json("text"), Json(nullptr), Json(true),
+                         Json(Json::value_t::discarded), Json::object()};
+  for (const auto& args : shapes) {
+    SCOPED_TRACE(args.is_discarded() ? "discarded" : args.dump());
+    EXPECT_EQ(call("main", "zephrin://localhost/", "game_cancel", args).error(),
+              "Command game_cancel not allowed by ACL");
+    EXPECT_EQ(call("kiv-launcher", "kiv-launcher://localhost/", "plugin:kiv|new_game", args).error(),
+              "Command plugin:kiv|new_game not allowed by ACL");
+    EXPECT_EQ(call("main", "http://127.0.0.1:4000/", "app_info", args).error(), "Command app_info not allowed by ACL");
+    EXPECT_EQ(call("main", "zephrin://localhost/", "plugin:event|emit", args).error().rfind("invalid args `", 0), 0u);
+    auto admitted = call("main", "zephrin://localhost/", "app_info", args);
+    if (args.is_object()) {
+      EXPECT_TRUE(admitted.ok());
+    } else {
+      EXPECT_EQ(admitted.error().rfind("invalid args `args` for command `app_info`: invalid type: ", 0), 0u)
+          << admitted.error();
+    }
+  }
+}
+
+// A key is all of its bytes: one that holds a NUL is a key no grant names.
+TEST_F(BridgeTest, KeysAreComparedWhole) {
+  using namespace std::string_literals;
+  for (auto key : {"app_info\0zzz"s, "app_info\0"s, "\0app_info"s, "plugin:event\0|emit"s, "plugin:event|emit\0"s}) {
+    auto r = call("main", "zephrin://localhost/", key, Json{{"event", "x"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Command " + key + " not allowed by ACL");
+  }
+}
+
 TEST_F(BridgeTest, RefusalsAndUnknownCommands) {
   // Known to the dispatcher, granted to no window.
   EXPECT_EQ(call("main", "zephrin://localhost/", "game_running").error(), "Command game_running not allowed by ACL");

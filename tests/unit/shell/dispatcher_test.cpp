@@ -66,6 +66,17 @@ TEST_F(DispatcherTest, ArgumentErrors) {
        "invalid args `section` for command `app_settings_open`: invalid type: integer `5`, expected a string"},
       {"app_settings_open", Json{{"section", nullptr}}, nullptr},
       {"app_settings_open", Json::object(), nullptr},
+      // Arguments that are not an object: no command runs, whatever it reads.
+      {"app_settings_open", Json(5),
+       "invalid args `args` for command `app_settings_open`: invalid type: integer `5`, expected a map"},
+      {"app_settings_open", Json::array({Json{{"section", "about"}}}),
+       "invalid args `args` for command `app_settings_open`: invalid type: sequence, expected a map"},
+      {"app_settings_open", Json(nullptr),
+       "invalid args `args` for command `app_settings_open`: invalid type: null, expected a map"},
+      {"window_fullscreen", Json("on"),
+       "invalid args `args` for command `window_fullscreen`: invalid type: string \"on\", expected a map"},
+      {"window_fullscreen", Json(Json::value_t::discarded),
+       "invalid args `args` for command `window_fullscreen`: invalid type: text that is not JSON, expected a map"},
   };
   int expected_runs = 0;
   for (const auto& c : cases) {

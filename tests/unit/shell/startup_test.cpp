@@ -86,7 +86,16 @@ TEST_F(SetupTest, OpensTheMainWindow) {
   EXPECT_FALSE(main->minimized);
   EXPECT_EQ(app.pointer_lock_allowed(), std::vector<std::string>{"main"});
 
-  // Its policies: local pages load, outside pages go to the browser.
+  // Its policies: local pages load, outside pages go to the browser; the
+  // effect-free form decides the same and opens nothing.
+  ASSERT_TRUE(main->window_spec.allows_navigation);
+  for (const char* url : {"zephrin://localhost/games/x", "http://zephrin.localhost/x", "about:blank"}) {
+    EXPECT_TRUE(main->window_spec.allows_navigation(url)) << url;
+  }
+  for (const char* url : {"mailto:a@example.com", "https://example.com/", "https://zephrin.localhost/", "not a url"}) {
+    EXPECT_FALSE(main->window_spec.allows_navigation(url)) << url;
+  }
+  EXPECT_TRUE(app.opener_.urls.empty());
   EXPECT_TRUE(app.navigate("main", "zephrin://localhost/games/x"));
   EXPECT_TRUE(app.navigate("main", "http://zephrin.localhost/x"));
   EXPECT_TRUE(app.navigate("main", "about:blank"));

@@ -3,23 +3,40 @@
 // application. Both sides include this header; it holds no code.
 //
 //   page -> application
-//     "zephrin:call"   (t frame, s frame address, s key, s arguments as JSON)
-//                      replied with (b ok, s JSON answer or error text)
-//     "zephrin:frame"  (t frame)   a new document starts in this frame
+//     "zephrin:call"     (t frame, s document address, ay key, ay arguments as JSON)
+//                        replied with (b ok, ay JSON answer or error text)
+//                        Keys and texts travel with their length: a NUL byte
+//                        is part of them.
+//     "zephrin:frame"    (t frame)   a new document starts in this frame
+//     "zephrin:refused"  (s address) a navigation of the top-level page to this
+//                        address was stopped before its request was sent
+//                        (or the engine refused it before asking anyone)
 //   application -> page
-//     "zephrin:event"  (t frame, t handler, s event, s payload as JSON)
+//     "zephrin:event"    (t frame, t handler, s event, s payload as JSON)
+//     "zephrin:refuse"   (s address) the window does not let its top-level page
+//                        go to this address; replied with an empty message
+//                        once the page knows
+//
+// A top-level request that is stopped before it is sent goes to this scheme
+// instead, which the application answers with an error at once: the load
+// fails and the page stays as it was. (A request cancelled outright would
+// leave the page showing an empty document.)
 //
 // The extension's initialisation data is the list of page scripts ("as").
 
 namespace bridge_messages {
 
 inline constexpr const char* kCall = "zephrin:call";
-inline constexpr const char* kCallArgs = "(tsss)";
-inline constexpr const char* kReplyArgs = "(bs)";
+inline constexpr const char* kCallArgs = "(tsayay)";
+inline constexpr const char* kReplyArgs = "(bay)";
 inline constexpr const char* kFrame = "zephrin:frame";
 inline constexpr const char* kFrameArgs = "(t)";
 inline constexpr const char* kEvent = "zephrin:event";
 inline constexpr const char* kEventArgs = "(ttss)";
+inline constexpr const char* kRefuse = "zephrin:refuse";
+inline constexpr const char* kRefused = "zephrin:refused";
+inline constexpr const char* kAddressArgs = "(s)";
+inline constexpr const char* kStoppedScheme = "zephrin-stopped";
 
 // The native primitive that the first page script takes over (and removes
 // from the global object): post(key, argsJson, onAnswer, onError) and

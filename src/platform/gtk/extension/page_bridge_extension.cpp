@@ -1,17 +1,20 @@
 // The web process side of the page bridge. In every frame of every page, at
 // document start, it installs a native primitive and runs the page scripts.
 // A page's call leaves here as a user message that carries the calling
-// frame's id and the frame's real address (as the engine knows it, never a
-// text the page wrote); the application's answer settles the page's callbacks.
-// Events travel the other way, to the frame that listened.
+// frame's id and the calling document's real address (as the engine knows it,
+// never a text the page wrote); the application's answer settles the page's
+// callbacks. Events travel the other way, to the frame that listened.
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bridge_messages.hpp"
 #include "media_source.hpp"
+#include "document_address.hpp"
+#include "navigation_guard.hpp"
 
 namespace {
 
@@ -40,6 +43,7 @@ struct Origin {
   guint64 frame_id = 0;
   GWeakRef frame;
   GWeakRef context;
+  std::string address;  // the document's address when it started
 };
 
 void free_origin(gpointer data) {
@@ -66,10 +70,29 @@ WebKitFrame* live_frame(Origin* origin) {
   return frame;
 }
 
-void call_with_text(JSCValue* fn, const char* text) {
+// Calls fn with a text that may hold NUL bytes.
+void call_with_bytes(JSCValue* fn, GBytes* bytes) {
   if (!fn || !jsc_value_is_function(fn)) return;
-  JSCValue* result = jsc_value_function_call(fn, G_TYPE_STRING, text, G_TYPE_NONE);
+  JSCContext* context = jsc_value_get_context(fn);
+  JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
+  JSCValue* result = jsc_value_function_call(fn, JSC_TYPE_VALUE, text, G_TYPE_NONE);
   if (result) g_object_unref(result);
+  g_object_unref(text);
+}
+
+void call_with_text(JSCValue* fn, const char* text) {
+  GBytes* bytes = g_bytes_new_static(text, std::strlen(text));
+  call_with_bytes(fn, bytes);
+  g_bytes_unref(bytes);
+}
+
+// A JavaScript value as the bytes of its text ("ay"), NUL bytes included.
+GVariant* bytes_of(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) bytes = g_bytes_new_static("", 0);
+  GVariant* v = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return v;
 }
 
 struct PendingCall {
@@ -87,11 +110,14 @@ void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
   } else {
     GVariant* params = webkit_user_message_get_parameters(reply);
-    gboolean ok = FALSE;
-    const char* text = "";
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kReplyArgs))) {
-      g_variant_get(params, "(b&s)", &ok, &text);
-      call_with_text(ok ? pending->on_answer : pending->on_error, text);
+      gboolean ok = FALSE;
+      GVariant* text = nullptr;
+      g_variant_get(params, "(b@ay)", &ok, &text);
+      GBytes* bytes = g_variant_get_data_as_bytes(text);
+      call_with_bytes(ok ? pending->on_answer : pending->on_error, bytes);
+      g_bytes_unref(bytes);
+      g_variant_unref(text);
     } else {
       call_with_text(pending->on_error, "malformed answer");
     }
@@ -102,8 +128,9 @@ void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
   delete pending;
 }
 
-// post(key, argsJson, onAnswer, onError)
-void post(const char* key, const char* args, JSCValue* on_answer, JSCValue* on_error, gpointer data) {
+// post(key, argsJson, onAnswer, onError). The key and the arguments travel
+// as the bytes of their texts, whatever they hold.
+void post(JSCValue* key, JSCValue* args, JSCValue* on_answer, JSCValue* on_error, gpointer data) {
   auto* origin = static_cast<Origin*>(data);
   WebKitFrame* frame = live_frame(origin);
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, origin->page_id);
@@ -112,9 +139,9 @@ void post(const char* key, const char* args, JSCValue* on_answer, JSCValue* on_e
     call_with_text(on_error, "The page has gone away.");
     return;
   }
-  const char* uri = webkit_frame_get_uri(frame);
-  GVariant* params = g_variant_new(bridge_messages::kCallArgs, origin->frame_id, uri ? uri : "",
-                                   key ? key : "", args ? args : "{}");
+  const char* now = webkit_frame_get_uri(frame);
+  std::string address = document_address::of_caller(origin->address, now ? now : "");
+  GVariant* params = g_variant_new("(ts@ay@ay)", origin->frame_id, address.c_str(), bytes_of(key), bytes_of(args));
   g_object_unref(frame);
   auto* pending = new PendingCall{JSC_VALUE(g_object_ref(on_answer)), JSC_VALUE(g_object_ref(on_error))};
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge_messages::kCall, params), nullptr,
@@ -137,6 +164,8 @@ Origin* new_origin(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context)
   auto* origin = new Origin;
   origin->page_id = webkit_web_page_get_id(page);
   origin->frame_id = webkit_frame_get_id(frame);
+  const char* address = webkit_frame_get_uri(frame);
+  origin->address = address ? address : "";
   g_weak_ref_init(&origin->frame, frame);
   g_weak_ref_init(&origin->context, context);
   return origin;
@@ -176,7 +205,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
   JSCValue* primitive = jsc_value_new_object(context, nullptr, nullptr);
   JSCValue* post_fn = jsc_value_new_function(context, "post", G_CALLBACK(post), new_origin(page, frame, context),
-                                             free_origin, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
+                                             free_origin, G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
                                              JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* sink_fn = jsc_value_new_function(context, "sink", G_CALLBACK(sink), new_origin(page, frame, context),
                                              free_origin, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
@@ -205,7 +234,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
-gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (navigation_guard::on_message(page, message)) return TRUE;
   if (g_strcmp0(webkit_user_message_get_name(message), bridge_messages::kEvent) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kEventArgs))) return TRUE;
@@ -232,6 +262,7 @@ gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+  navigation_guard::watch(page);
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ TEST_F(EditorServerTest, OpensTheFolderInAWindowOnTheServersPage) {
   ASSERT_TRUE(url);
   EXPECT_EQ(url->host, "127.0.0.1");
   EXPECT_TRUE(w->window_spec.navigation(w->window_spec.url));
+  ASSERT_TRUE(w->window_spec.allows_navigation);
+  EXPECT_TRUE(w->window_spec.allows_navigation(w->window_spec.url));
+  EXPECT_FALSE(w->window_spec.allows_navigation("https://example.com/"));
+  // The page keeps running at full rate while the window is hidden.
+  EXPECT_FALSE(w->window_spec.background_throttling);
   EXPECT_GT(server_pid(label), 0);
   EXPECT_EQ(state()->roots[label], std::filesystem::canonical(dir));
   auto recent = kiv::read_recent(app);

@@ -44,6 +44,8 @@ TEST(EditorNavigation, KeepsLocalPagesAndSendsWebPagesToTheBrowser) {
   };
   for (const auto& c : cases) {
     app.opener_.urls.clear();
+    EXPECT_EQ(kiv::editor_allows(c.url), c.allowed) << c.url;
+    EXPECT_TRUE(app.opener_.urls.empty()) << c.url;
     EXPECT_EQ(kiv::editor_navigation(app, c.url), c.allowed) << c.url;
     EXPECT_EQ(app.opener_.urls.size(), c.to_browser ? 1u : 0u) << c.url;
   }

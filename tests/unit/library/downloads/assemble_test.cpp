@@ -380,6 +380,70 @@ TEST_F(AssembleTest, RangeRequests) {
   EXPECT_EQ(service.count("/busy"), 4u);
 }
 
+// Answers to a range request that are not that range end the read at their
+// head, without a retry: a whole file, another range, a longer body.
+TEST_F(AssembleTest, AnswersThatAreNotTheRangeEndAtOnce) {
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  auto as_written = [](Answer a) {
+    a.as_written = true;
+    return a;
+  };
+  const Case cases[] = {
+      {"whole file", as_written(Answer(200, {}, std::string(1000, 'w')))},
+      {"other range", as_written(Answer(206, {{"Content-Range", "bytes 0-9/1000"}}, std::string(10, 'o')))},
+      {"other end", as_written(Answer(206, {{"Content-Range", "bytes 10-29/1000"}}, std::string(20, 'o')))},
+      {"longer body", as_written(Answer(206, {{"Content-Range", "bytes 10-19/1000"}}, std::string(30, 'l')))},
+      {"shorter body", as_written(Answer(206, {{"Content-Range", "bytes 10-19/1000"}}, std::string(5, 's')))},
+      {"unreadable range", as_written(Answer(206, {{"Content-Range", "items 10-19/1000"}}, std::string(10, 'u')))},
+  };
+  for (const auto& c : cases) {
+    std::string path = "/r/" + std::to_string(&c - cases);
+    service.answer(path, c.answer);
+    auto read = played::fetch_range(fetching(), service.base() + path, 10, 20);
+    ASSERT_FALSE(read) << c.name << " was taken for the range";
+    EXPECT_EQ(read.error(), "The downloads server didn't answer a range.") << c.name;
+    EXPECT_EQ(service.count(path), 1u) << c.name;
+  }
+  EXPECT_TRUE(sleeps.empty());
+  // The range itself, with or without its Content-Range, is the answer.
+  service.answer("/right", as_written(Answer(206, {{"Content-Range", "bytes 10-19/1000"}}, "0123456789")));
+  EXPECT_EQ(played::fetch_range(fetching(), service.base() + "/right", 10, 20).value(), "0123456789");
+  service.answer("/bare", as_written(Answer(206, {}, "0123456789")));
+  EXPECT_EQ(played::fetch_range(fetching(), service.base() + "/bare", 10, 20).value(), "0123456789");
+}
+
+// The most memory this process has held at once, in bytes, since the last
+// reset_peak_memory().
+std::uint64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A download host that ignores Range and sends a large package whole: the
+// read of the package's end stops at the head, so none of it is held.
+TEST_F(AssembleTest, AHostThatIgnoresRangesCostsNoMemory) {
+  const std::uint64_t size = 256ull << 20;
+  Answer whole(200, {{"Content-Type", "application/zip"}});
+  whole.generated_length = size;
+  whole.as_written = true;
+  service.answer("/big.zip", whole);
+  reset_peak_memory();
+  std::uint64_t before = peak_memory();
+  auto listed = played::entries(fetching(), service.base() + "/big.zip", size);
+  std::uint64_t grown = peak_memory() - before;
+  EXPECT_EQ(listed.error(), "The downloads server didn't answer a range.");
+  EXPECT_LT(grown, 32ull << 20) << "the read held " << (grown >> 20) << " MiB";
+  EXPECT_EQ(service.count("/big.zip"), 1u);
+}
+
 TEST_F(AssembleTest, SingleFiles) {
   played::Entry entry{"dist/a.txt", 5, crc_of("hello")};
   fs::path target = tmp.path() / "out" / "a.txt";
@@ -390,6 +454,13 @@ TEST_F(AssembleTest, SingleFiles) {
   EXPECT_EQ(played::fetch_file(fetching(), service.base() + "/other", target, entry).error(),
             "dist/a.txt isn't the file the package lists.");
   EXPECT_EQ(service.count("/other"), 1u);
+  // An answer longer than the entry stops where it goes past it.
+  Answer endless(200);
+  endless.generated_length = 256ull << 20;
+  service.answer("/endless", endless);
+  EXPECT_EQ(played::fetch_file(fetching(), service.base() + "/endless", target, entry).error(),
+            "dist/a.txt isn't the file the package lists.");
+  EXPECT_LE(fs::file_size(target), entry.size);
   // Two failures, then the file: sleeps of 1 and 2 seconds.
   test_support::PackageHost flaky(service, "/flaky", "hello");
   flaky.script(Answer(503, {}, ""));

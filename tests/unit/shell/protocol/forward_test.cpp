@@ -8,6 +8,7 @@
 #include "platform/memory/memory_app.hpp"
 #include "shell/remote.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scheme_answer.hpp"
 #include "support/test_service.hpp"
 
 namespace {
@@ -42,7 +43,8 @@ struct Forward : ::testing::Test {
                           platform::Headers headers = {}, std::string body = {},
                           std::optional<fs::path> kept = std::nullopt) {
     protocol::Request r{method, "zephrin://localhost" + uri, std::move(headers), std::move(body)};
-    return protocol::forward(kept, app, r, path);
+    return test_support::answer_of(
+        [&](platform::SchemeResponder respond) { protocol::forward(kept, app, r, path, respond); });
   }
 };
 

@@ -7,6 +7,7 @@
 #include "platform/memory/memory_app.hpp"
 #include "shell/protocol/handle.hpp"
 #include "shell/protocol/hub.hpp"
+#include "support/scheme_answer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,7 +38,8 @@ struct HubRoutes : ::testing::Test {
   void TearDown() override { ::unsetenv("ZEPHRIN_HUB_DIR"); }
 
   protocol::Response get(const std::string& path, platform::Headers headers = {}) {
-    return protocol::handle(app, {"GET", "zephrin://localhost" + path, std::move(headers), ""});
+    protocol::Request r{"GET", "zephrin://localhost" + path, std::move(headers), ""};
+    return test_support::answer_of([&](platform::SchemeResponder respond) { protocol::handle(app, r, respond); });
   }
 };
 

@@ -12,6 +12,7 @@
 #include "shell/protocol/handle.hpp"
 #include "shell/remote.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scheme_answer.hpp"
 #include "support/test_service.hpp"
 
 namespace {
@@ -69,7 +70,8 @@ struct Routing : ::testing::Test {
   void TearDown() override { ::unsetenv("ZEPHRIN_HUB_DIR"); }
 
   protocol::Response request(const std::string& method, const std::string& path, platform::Headers headers = {}) {
-    return protocol::handle(app, {method, "zephrin://localhost" + path, std::move(headers), ""});
+    protocol::Request r{method, "zephrin://localhost" + path, std::move(headers), ""};
+    return test_support::answer_of([&](platform::SchemeResponder respond) { protocol::handle(app, r, respond); });
   }
 };
 

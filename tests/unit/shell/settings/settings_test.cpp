@@ -184,8 +184,12 @@ TEST_F(SettingsTest, NavigationKeepsTheWindowOnItsOwnPages) {
       {"data:text/html,hi", false, nullptr},
       {"mailto:someone@example.org", false, nullptr},
   };
+  const auto& allows = app.window("app-settings")->window_spec.allows_navigation;
+  ASSERT_TRUE(allows);
   for (const auto& c : cases) {
     app.opener_.urls.clear();
+    EXPECT_EQ(allows(c.url), c.loads) << c.url;  // the same decision, opening nothing
+    EXPECT_TRUE(app.opener_.urls.empty()) << c.url;
     EXPECT_EQ(app.navigate("app-settings", c.url), c.loads) << c.url;
     EXPECT_EQ(app.opener_.urls, c.opened ? std::vector<std::string>{c.opened} : std::vector<std::string>{}) << c.url;
   }

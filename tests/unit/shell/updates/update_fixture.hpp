@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -136,6 +138,10 @@ class HttpsService {
     int status = 200;
     std::string body;
     bool chunked = false;  // no Content-Length
+    // Answers nothing (stall_head), or sends the head and the first half of
+    // the body (stall_body), then waits until the service stops.
+    bool stall_head = false;
+    bool stall_body = false;
   };
 
   explicit HttpsService(const Certificate& c) : server_(c.cert.c_str(), c.key.c_str()) {
@@ -151,8 +157,20 @@ class HttpsService {
         }
         reply = it->second;
       }
+      if (reply.stall_head) {
+        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
       res.status = reply.status;
-      if (reply.chunked) {
+      if (reply.stall_body) {
+        auto body = std::make_shared<std::string>(reply.body);
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) return sink.write(body->data(), body->size() / 2);
+                                   while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                   return false;
+                                 });
+      } else if (reply.chunked) {
         auto body = std::make_shared<std::string>(reply.body);
         res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
           if (offset < body->size()) {
@@ -171,6 +189,7 @@ class HttpsService {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpsService() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -186,6 +205,7 @@ class HttpsService {
 
  private:
   httplib::SSLServer server_;
+  std::atomic<bool> stopping_{false};
   int port_ = 0;
   std::thread thread_;
   std::mutex m_;
