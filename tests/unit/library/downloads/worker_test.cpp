@@ -253,6 +253,70 @@ TEST_F(WorkerTest, TwiceDamagedEndsTheJob) {
   EXPECT_FALSE(fs::exists(root / "g" / ".download"));
 }
 
+// The package is hashed as it is written, never read again just for the
+// check: what was on disk before a resume is hashed from the disk. A prefix
+// that differs from the package (changed while the job waited to resume, or
+// left by another package under the same etag) fails the check and the
+// package is fetched whole once more; one that differs twice is never
+// installed.
+struct BadPrefixTest : WorkerTest {
+  static constexpr std::size_t kCut = 70000;
+
+  std::vector<std::string> ranges() {
+    std::vector<std::string> out;
+    for (const auto& r : package_requests()) out.push_back(r.header("range").value_or(""));
+    return out;
+  }
+  void flip_byte_on_disk() {
+    std::fstream f(partial(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    char byte = static_cast<char>(package[100] ^ 0x55);
+    f.write(&byte, 1);
+  }
+};
+
+TEST_F(BadPrefixTest, AByteChangedOnDiskWhileWaitingToResume) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  Answer cut(200, {{"ETag", "\"v1\""}}, package.substr(0, kCut));
+  cut.declared_length = package.size();
+  host.script(cut);
+  queue->pacing.noticed = [this](std::chrono::seconds) { flip_byte_on_disk(); };
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=70000-", ""}));
+  EXPECT_EQ(test_support::read_bytes(root / "g" / "1.0" / "dist" / "data.txt"), game_text());
+  EXPECT_EQ(states(), (std::vector<std::string>{"queued", "downloading", "waiting", "downloading", "verifying",
+                                                "installing", "done"}));
+}
+
+TEST_F(BadPrefixTest, APrefixOfOtherBytesUnderTheSameEtag) {
+  std::string other = make_package("1.1");
+  leave_partial(0, "\"v1\"");
+  std::ofstream(partial(), std::ios::binary) << other.substr(0, kCut);
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=70000-", ""}));
+  EXPECT_EQ(test_support::read_bytes(root / "g" / "1.0" / "manifest.json").find("1.1"), std::string::npos);
+  EXPECT_EQ(test_support::read_bytes(root / "g" / "1.0" / "dist" / "index.html"), "<p>sample 1.0</p>");
+}
+
+TEST_F(BadPrefixTest, ChangedBeforeEachResumeIsNeverInstalled) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  for (int i = 0; i < 2; ++i) {
+    Answer cut(200, {{"ETag", "\"v1\""}}, package.substr(0, kCut));
+    cut.declared_length = package.size();
+    host.script_unranged(cut);
+  }
+  queue->pacing.noticed = [this](std::chrono::seconds) { flip_byte_on_disk(); };
+  auto answer = install(request());
+  EXPECT_EQ(answer.ok() ? "" : answer.error(),
+            "The download was damaged twice. Check your connection and try again.");
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=70000-", "", "bytes=70000-"}));
+  EXPECT_FALSE(games->installed("g"));
+  EXPECT_FALSE(fs::exists(root / "g" / "1.0"));
+}
+
 TEST_F(WorkerTest, UpperCaseHashMatches) {
   PackageHost host(service, "/dl/games/g/p.zip", package);
   auto r = request();
