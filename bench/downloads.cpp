@@ -153,7 +153,20 @@ int main() {
     fs::path runs = dir / "runs", theirs = dir / "theirs";
     std::unique_ptr<platform::memory::MemoryApp> app;
     int run = 0;
+    fs::path installed_game;  // after a run of the product: what it installed
     auto before = [&] {
+      if (!installed_game.empty()) {
+        // Every byte of the package was unpacked.
+        std::uint64_t bytes = 0;
+        for (const auto& e : fs::recursive_directory_iterator(installed_game)) {
+          if (e.is_regular_file()) bytes += e.file_size();
+        }
+        if (bytes < (mib << 20)) {
+          std::fprintf(stderr, "the install holds %llu bytes only\n", static_cast<unsigned long long>(bytes));
+          std::abort();
+        }
+        installed_game.clear();
+      }
       if (app) {
         if (auto queue = app->state<downloads::Downloads>()) queue->wait_until_idle();
         app.reset();
@@ -179,6 +192,7 @@ int main() {
         std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
         std::abort();
       }
+      installed_game = runs / std::to_string(run) / "games" / "g" / "1.0";
     };
     fs::path file = theirs / "game.zip";
     std::string cmd = "curl -s '" + game_url + "' | tee '" + file.string() + "' | openssl dgst -sha256 > '" +
