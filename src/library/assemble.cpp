@@ -4,11 +4,14 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "core/crc32.hpp"
@@ -306,7 +309,7 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
     Fd out;
     std::optional<Retry> stop;  // why the body was refused
     std::uint64_t count = 0;
-    uLong crc = ::crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     core::http::Request req = core::http::Request::get(url);
     req.stopped = [&f] { return f.cancelled(); };
     req.on_head = [&](const core::http::Response& head) {
@@ -339,7 +342,7 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
         p += n;
         left -= static_cast<std::size_t>(n);
       }
-      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+      crc = core::crc32(crc, piece.data(), piece.size());
       count += piece.size();
       return true;
     };
@@ -354,7 +357,7 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
       if (*answer->body_error == core::http::kCancelled) return Retry{true, "cancelled"};
       return Retry{false, *answer->body_error};
     }
-    if (count != entry.size || static_cast<std::uint32_t>(crc) != entry.crc32) {
+    if (count != entry.size || crc != entry.crc32) {
       return Retry{true, entry.name + " isn't the file the package lists."};
     }
     return true;
@@ -461,7 +464,16 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   auto staged = games::staging(a.games_root, a.id);
   if (!staged) return core::fail(staged.error());
   const fs::path staging = *staged;
+  // Files with no copy on this computer are fetched while the copies of the
+  // others are checked; the fetching ends before anything is removed.
+  std::atomic<bool> stop_early{false};
+  std::future<void> early;
+  auto end_early = [&] {
+    stop_early = true;
+    if (early.valid()) early.wait();
+  };
   auto failed = [&](std::string text) -> core::Result<games::Installed> {
+    end_early();
     core::remove_quietly(staging);
     return core::fail(std::move(text));
   };
@@ -477,12 +489,13 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   auto package = games::Package::parse(*manifest_text, a.id, a.version);
   if (!package) return failed(package.error());
 
-  enum class Origin { Played, Installed, Fetch };
+  enum class Origin { Played, Installed, Fetch, FetchedEarly };
   struct Item {
     const Entry* entry;
     fs::path target;
     Origin origin;
     fs::path source;
+    std::size_t index = 0;  // in the directory, for FetchedEarly
   };
   const std::vector<Entry>& all = *listed;
   std::vector<Local> locals(all.size());
@@ -499,6 +512,32 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     if (a.installed_folder) locals[k].installed = *a.installed_folder / trimmed;
   }
   Readahead ahead(all, locals);
+
+  auto absent = [](const std::optional<fs::path>& p) {
+    std::error_code ec;
+    return !p || (!fs::exists(*p, ec) && !ec);
+  };
+  std::vector<std::size_t> fetched_early;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const Local& local = locals[k];
+    if (local.name.empty() || all[k].name == games::kManifestName || all[k].name.back() == '/') continue;
+    if (absent(local.played) && absent(local.installed)) fetched_early.push_back(k);
+  }
+  std::vector<std::optional<core::Status>> early_done(all.size());
+  if (!fetched_early.empty()) {
+    try {
+      early = std::async(std::launch::async, [&] {
+        for (std::size_t k : fetched_early) {
+          if (stop_early) return;
+          early_done[k] = fetch_file(f, a.files_base + "/" + encode_segments(all[k].name), staging / locals[k].name,
+                                     all[k]);
+          if (!*early_done[k]) return;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: they are fetched in turn with the others.
+    }
+  }
 
   std::vector<Item> plan;
   std::uint64_t total = 0, reused = 0;
@@ -518,7 +557,10 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     }
     ahead.checking(k);
     Item item{&e, target, Origin::Fetch, {}};
-    if (local.played && matches(*local.played, e.size, e.crc32)) {
+    if (early.valid() && std::binary_search(fetched_early.begin(), fetched_early.end(), k)) {
+      item.origin = Origin::FetchedEarly;
+      item.index = k;
+    } else if (local.played && matches(*local.played, e.size, e.crc32)) {
       item.origin = Origin::Played;
       item.source = *local.played;
       reused += e.size;
@@ -532,6 +574,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   // Compared without overflow: reused × 2 < total.
   if (reused < total - reused) return failed(kTooLittle);
 
+  if (early.valid()) early.wait();
   std::uint64_t received = manifest->size;
   if (a.progress) a.progress(received, total);
   for (const Item& item : plan) {
@@ -542,6 +585,9 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
       case Origin::Installed: done = share(item.source, item.target); break;
       case Origin::Fetch:
         done = fetch_file(f, a.files_base + "/" + encode_segments(item.entry->name), item.target, *item.entry);
+        break;
+      case Origin::FetchedEarly:
+        done = early_done[item.index] ? *early_done[item.index] : core::fail("cancelled");
         break;
     }
     if (!done) return failed(done.error());
