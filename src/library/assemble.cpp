@@ -518,11 +518,19 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     return !p || (!fs::exists(*p, ec) && !ec);
   };
   std::vector<std::size_t> fetched_early;
+  std::uint64_t total = 0, not_here = 0;
   for (std::size_t k = 0; k < all.size(); ++k) {
+    total += all[k].size;
     const Local& local = locals[k];
     if (local.name.empty() || all[k].name == games::kManifestName || all[k].name.back() == '/') continue;
-    if (absent(local.played) && absent(local.installed)) fetched_early.push_back(k);
+    if (absent(local.played) && absent(local.installed)) {
+      fetched_early.push_back(k);
+      not_here += all[k].size;
+    }
   }
+  // More than half of the bytes have no copy here: too little, whatever the
+  // copies that are here hold.
+  if (not_here > total - not_here) return failed(kTooLittle);
   std::vector<std::optional<core::Status>> early_done(all.size());
   if (!fetched_early.empty()) {
     try {
@@ -540,8 +548,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   }
 
   std::vector<Item> plan;
-  std::uint64_t total = 0, reused = 0;
-  for (const Entry& e : all) total += e.size;
+  std::uint64_t reused = 0;
   for (std::size_t k = 0; k < all.size(); ++k) {
     const Entry& e = all[k];
     if (e.name == games::kManifestName) continue;

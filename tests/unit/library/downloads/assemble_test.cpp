@@ -227,6 +227,44 @@ TEST_F(AssembleTest, ManyFilesFromEveryOrigin) {
   EXPECT_EQ(progress.size(), 102u);  // the start, then one per planned file
 }
 
+// Files with no copy here are fetched while the other copies are checked: a
+// fetch that fails ends the assembly with its reason and leaves nothing, and
+// when those files alone are more than half of the bytes nothing is fetched.
+TEST_F(AssembleTest, FilesWithNoCopyHere) {
+  const std::string index = "<p>two</p>", big(20000, 'b'), a(3000, 'a'), c(3000, 'c');
+  std::string package = build(PackageBuilder()
+                                  .manifest(kManifest)
+                                  .file("dist/index.html", index)
+                                  .file("dist/a.bin", a)
+                                  .file("dist/big.bin", big)
+                                  .file("dist/c.bin", c));
+  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}, {"dist/c.bin", c},
+           {"dist/a.bin", std::string(3000, 'A')}};
+  auto h = host(package);
+  write(installed / "dist" / "big.bin", big);
+  auto r = assemble(package);
+  EXPECT_EQ(r.ok() ? "" : r.error(), "dist/a.bin isn't the file the package lists.");
+  EXPECT_FALSE(fs::exists(root / "g" / "2.0"));
+  EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
+  EXPECT_EQ(fs::hard_link_count(installed / "dist" / "big.bin"), 1u);
+
+  service.answer("/files/dist/a.bin", Answer(200, {}, a));
+  r = assemble(package);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const auto& [name, bytes] : {std::pair{"a.bin", a}, {"big.bin", big}, {"c.bin", c}}) {
+    EXPECT_EQ(test_support::read_bytes(root / "g" / "2.0" / "dist" / name), bytes) << name;
+  }
+
+  fs::remove_all(root / "g" / "2.0");
+  fs::remove(installed / "dist" / "big.bin");
+  write(installed / "dist" / "c.bin", c);  // 3,000 bytes here, more than 23,000 not
+  std::size_t before = count_prefix("/files/dist/");
+  r = assemble(package);
+  EXPECT_EQ(r.ok() ? "" : r.error(), "Too little of this version is on this computer.");
+  EXPECT_EQ(count_prefix("/files/dist/"), before);
+  EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
+}
+
 TEST_F(AssembleTest, UnsafeNamesAreSkippedButCounted) {
   std::string big(4000, 'b');
   std::string package = build(PackageBuilder()
