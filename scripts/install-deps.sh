@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev
   libsecret-1-dev libnotify-dev libsodium-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
-  gnome-keyring libsecret-tools minisign imagemagick unzip zip curl libarchive-tools
+  gnome-keyring libsecret-tools minisign imagemagick unzip zip curl openssl libarchive-tools
 )
 
 # `--fuzz`: also clang with its libFuzzer and sanitizer runtimes (not in
