@@ -1,8 +1,8 @@
 // Downloads against their references, on a loopback server in this process:
 //   1. a whole install of a stored package (1 GiB; BENCH_DOWNLOAD_MIB to
 //      change) through the queue and worker, download, check and unpack,
-//      against `curl | tee file | openssl dgst -sha256` then `bsdtar -xf`
-//      from the same URL, medians of alternating runs;
+//      against `curl | tee >(openssl dgst -sha256) > file` then
+//      `bsdtar -xf` from the same URL, medians of alternating runs;
 //   2. the package's verification against `openssl dgst -sha256` on the same
 //      file (sha256sum as an extra line), the medians of alternating runs
 //      with the file in the page cache, and once more with it evicted;
@@ -195,16 +195,18 @@ int main() {
       installed_game = runs / std::to_string(run) / "games" / "g" / "1.0";
     };
     fs::path file = theirs / "game.zip";
-    std::string cmd = "curl -s '" + game_url + "' | tee '" + file.string() + "' | openssl dgst -sha256 > '" +
-                      (theirs / "sha256").string() + "' && bsdtar -xf '" + file.string() + "' -C '" +
-                      theirs.string() + "' && rm -f '" + file.string() + "'";
+    // bash for the process substitution: the digest may still be running
+    // while bsdtar starts.
+    std::string cmd = "bash -c \"curl -s '" + game_url + "' | tee >(openssl dgst -sha256 > '" +
+                      (theirs / "sha256").string() + "') > '" + file.string() + "' && bsdtar -xf '" +
+                      file.string() + "' -C '" + theirs.string() + "' && rm -f '" + file.string() + "'\"";
     auto command_line = [&] {
       if (std::system(cmd.c_str()) != 0) std::abort();
     };
     bench::Medians m = bench::alternate(rounds, before, install, command_line);
-    std::printf("whole install of a %zu MiB stored package (%d files) through the queue and worker: %.3f s; curl | "
-                "tee | openssl dgst -sha256, then bsdtar -xf: %.3f s; time ratio %.2f (goal <= 1.1; the package "
-                "served from the page cache, write-back flushed before each run)\n",
+    std::printf("whole install of a %zu MiB stored package (%d files) through the queue and worker: %.3f s; "
+                "curl | tee >(openssl dgst -sha256) > file, then bsdtar -xf: %.3f s; time ratio %.2f (goal <= 1.1; "
+                "the package served from the page cache, write-back flushed before each run)\n",
                 mib, kGameFiles, m.product, m.reference, m.ratio());
     before();
     app.reset();
