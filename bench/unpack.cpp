@@ -1,14 +1,20 @@
-// Unpacking a game package against `unzip -q` on the same file.
+// Unpacking game packages against `bsdtar -xf` on the same file.
 //
-// Builds a package of 2,000 files (200 MiB: half of them incompressible,
-// half deflated text) in a temporary folder, then unpacks it alternately
-// with the program's own unpacker and with the unzip command, three times
-// each, and prints the best times and their ratio (goal: <= 1.0x).
+// Builds four packages in a temporary folder: 200, 2,000 and 20,000 files
+// of 200 MiB in all, every entry deflated (half of the bytes text, half
+// incompressible like the images and sounds of a game), and one of 1 GiB
+// stored. Each is unpacked alternately by the program's own unpacker and by
+// bsdtar into a fresh folder, with the package in the page cache (warm) and
+// the previous run's writes on disk before each run; after one untimed run
+// of each, the medians of the runs (BENCH_ROUNDS, default 5) and their ratio
+// are printed (goal <= 1.0x). `unzip -q` is timed once more on the
+// 2,000-file package as an extra line. BENCH_CASE=200 (2,000, 20,000, 512)
+// runs one package only; BENCH_VERBOSE prints every run.
 #include <zip.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,53 +23,67 @@
 #include "core/files.hpp"
 #include "library/size_of.hpp"
 #include "library/unpack.hpp"
+#include "runs.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFiles = 2000;
-constexpr std::size_t kTotal = 200u << 20;
+struct Shape {
+  const char* label;
+  int files;
+  std::size_t total;
+  bool stored;
+};
 
-std::string file_bytes(int i, std::mt19937_64& rng) {
-  std::size_t size = kTotal / kFiles;
-  std::string s;
-  s.reserve(size);
-  if (i % 2 == 0) {
-    while (s.size() < size) {
-      std::uint64_t v = rng();
-      s.append(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-  } else {
-    while (s.size() < size) s += "sprite " + std::to_string(rng() % 100000) + " frame " + std::to_string(i) + "\n";
+std::string random_bytes(std::size_t n, std::mt19937_64& rng) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
   }
-  s.resize(size);
   return s;
 }
 
-bool build_package(const fs::path& file) {
+std::string text_bytes(std::size_t n, int i, std::mt19937_64& rng) {
+  std::string s;
+  s.reserve(n + 64);
+  while (s.size() < n) s += "sprite " + std::to_string(rng() % 100000) + " frame " + std::to_string(i) + "\n";
+  s.resize(n);
+  return s;
+}
+
+// Writes the package; its entries' bytes are only held while libzip writes
+// them, a few distinct blocks reused for the stored package.
+bool build_package(const fs::path& file, const Shape& shape) {
   int err = 0;
   zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) return false;
   std::mt19937_64 rng(42);
-  // libzip reads the sources when the archive is closed: keep them alive.
-  std::vector<std::string> data;
-  data.reserve(kFiles + 2);
+  std::size_t size = shape.total / shape.files;
+  std::vector<std::string> data;  // libzip reads the sources when the archive is closed
+  data.reserve(shape.stored ? 18 : shape.files + 2);
   data.push_back(R"({"id":"bench","version":"1.0"})");
   data.push_back("<!doctype html><p>bench</p>");
-  auto add = [&](const std::string& name, const std::string& bytes, bool store) {
+  auto add = [&](const std::string& name, const std::string& bytes) {
     zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
     zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) return false;
-    if (store) zip_set_file_compression(za, index, ZIP_CM_STORE, 0);
-    return true;
+    return zip_set_file_compression(za, index, shape.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) == 0;
   };
-  bool ok = add("zephub.manifest.json", data[0], false) && add("dist/index.html", data[1], false);
-  for (int i = 0; ok && i < kFiles; ++i) {
-    data.push_back(file_bytes(i, rng));
-    ok = add("dist/assets/" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".bin", data.back(),
-             i % 2 == 0);
+  bool ok = add("zephub.manifest.json", data[0]) && add("dist/index.html", data[1]);
+  if (shape.stored) {
+    for (int k = 0; k < 16; ++k) data.push_back(random_bytes(size, rng));
+  }
+  for (int i = 0; ok && i < shape.files; ++i) {
+    const std::string* bytes;
+    if (shape.stored) {
+      bytes = &data[2 + i % 16];
+    } else {
+      data.push_back(i % 2 == 0 ? random_bytes(size, rng) : text_bytes(size, i, rng));
+      bytes = &data.back();
+    }
+    ok = add("dist/assets/" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".bin", *bytes);
   }
   if (!ok || zip_close(za) != 0) {
     zip_discard(za);
@@ -72,55 +92,81 @@ bool build_package(const fs::path& file) {
   return true;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 }  // namespace
 
 int main() {
   fs::path tmp = fs::temp_directory_path() / ("zephrin-bench-unpack-" + std::to_string(::getpid()));
   fs::create_directories(tmp);
-  fs::path package = tmp / "package.zip";
-  std::printf("building a package of %d files, %zu MiB...\n", kFiles, kTotal >> 20);
-  if (!build_package(package)) {
-    std::fprintf(stderr, "could not build the package\n");
-    core::remove_quietly(tmp);
+  int rounds = bench::rounds_from_env(5);
+  if (!run("command -v bsdtar >/dev/null")) {
+    std::fprintf(stderr, "bsdtar is missing (Debian package libarchive-tools)\n");
     return 1;
   }
-  std::printf("package: %.1f MiB on disk\n", static_cast<double>(fs::file_size(package)) / (1 << 20));
-
-  double best_own = 1e9, best_unzip = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    core::remove_quietly(tmp / "games");
-    auto start = Clock::now();
-    auto placed = games::unpack(tmp / "games", "bench", "1.0", package);
-    double own = seconds_since(start);
-    if (!placed) {
-      std::fprintf(stderr, "unpack failed: %s\n", placed.error().c_str());
+  std::printf("warm cache: the package is read before the runs; the medians of %d alternating runs each\n", rounds);
+  const char* only = std::getenv("BENCH_CASE");  // the label's first word picks one
+  const Shape shapes[] = {
+      {"200 files, 200 MiB deflated", 200, 200u << 20, false},
+      {"2,000 files, 200 MiB deflated", 2000, 200u << 20, false},
+      {"20,000 files, 200 MiB deflated", 20000, 200u << 20, false},
+      {"512 files, 1 GiB stored", 512, std::size_t{1} << 30, true},
+  };
+  bool failed = false;
+  for (const Shape& shape : shapes) {
+    if (only && !std::string(shape.label).starts_with(std::string(only) + " ")) continue;
+    fs::path package = tmp / "package.zip";
+    if (!build_package(package, shape)) {
+      std::fprintf(stderr, "could not build the package\n");
       core::remove_quietly(tmp);
       return 1;
     }
-    if (games::size_of(tmp / "games/bench/1.0") < kFiles * (kTotal / kFiles)) {
-      std::fprintf(stderr, "unpack left out files\n");
-      core::remove_quietly(tmp);
-      return 1;
+    fs::path ours = tmp / "games", theirs = tmp / "bsdtar";
+    std::uint64_t expected = shape.total / shape.files * shape.files;
+    std::string bsdtar = "bsdtar -xf '" + package.string() + "' -C '" + theirs.string() + "'";
+    // Each run's output is checked (untimed) before it is removed.
+    auto check = [&] {
+      std::error_code ec;
+      if (fs::exists(ours, ec) && games::size_of(ours / "bench/1.0") < expected) failed = true;
+      if (fs::exists(theirs / "dist", ec) && games::size_of(theirs) < expected) failed = true;
+    };
+    auto before = [&] {
+      check();
+      core::remove_quietly(ours);
+      core::remove_quietly(theirs);
+      fs::create_directories(theirs);
+      bench::settle(tmp);
+    };
+    bench::Medians m = bench::alternate(
+        rounds, before,
+        [&] {
+          auto placed = games::unpack(ours, "bench", "1.0", package);
+          if (!placed) {
+            std::fprintf(stderr, "unpack failed: %s\n", placed.error().c_str());
+            std::exit(1);
+          }
+        },
+        [&] {
+          if (!run(bsdtar)) std::exit(1);
+        });
+    check();
+    std::printf("%s (%.0f MiB on disk): unpack %.3f s, bsdtar -xf %.3f s, time ratio %.2fx (goal <= 1.00x)\n",
+                shape.label, static_cast<double>(fs::file_size(package)) / (1 << 20), m.product, m.reference,
+                m.ratio());
+    if (shape.files == 2000 && run("command -v unzip >/dev/null")) {
+      std::string unzip = "unzip -q -o '" + package.string() + "' -d '" + theirs.string() + "'";
+      bench::Medians u = bench::alternate(
+          rounds, before, [&] { games::unpack(ours, "bench", "1.0", package); },
+          [&] {
+            if (!run(unzip)) std::exit(1);
+          });
+      std::printf("  extra: unpack %.3f s, unzip -q %.3f s, time ratio %.2fx\n", u.product, u.reference, u.ratio());
     }
-    core::remove_quietly(tmp / "unzipped");
-    std::string command = "unzip -q -o '" + package.string() + "' -d '" + (tmp / "unzipped").string() + "'";
-    start = Clock::now();
-    int status = std::system(command.c_str());
-    double unzip = seconds_since(start);
-    if (status != 0) {
-      std::fprintf(stderr, "unzip failed (%d)\n", status);
-      core::remove_quietly(tmp);
-      return 1;
-    }
-    best_own = std::min(best_own, own);
-    best_unzip = std::min(best_unzip, unzip);
-    std::printf("round %d: unpack %.3f s, unzip -q %.3f s\n", round + 1, own, unzip);
+    core::remove_quietly(ours);
+    core::remove_quietly(theirs);
+    fs::remove(package);
   }
-  std::printf("unpack / unzip -q: %.2fx (goal <= 1.00x)\n", best_own / best_unzip);
   core::remove_quietly(tmp);
-  return 0;
+  if (failed) std::fprintf(stderr, "an unpacker left out files\n");
+  return failed ? 1 : 0;
 }

@@ -9,10 +9,10 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
   libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   xvfb xauth dbus dbus-x11 at-spi2-core
-  libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev
   libsecret-1-dev libnotify-dev libsodium-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
-  gnome-keyring libsecret-tools minisign imagemagick unzip zip curl
+  gnome-keyring libsecret-tools minisign imagemagick unzip zip curl openssl libarchive-tools
 )
 
 # `--fuzz`: also clang with its libFuzzer and sanitizer runtimes (not in

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/crc32.hpp"
 #include "core/url.hpp"
 
 namespace core::zip {
@@ -34,7 +36,16 @@ constexpr std::uint16_t kUtf8Names = 0x0800;
 constexpr std::uint16_t kZip64Field = 0x0001;
 constexpr std::uint16_t kUnicodePathField = 0x7075;
 constexpr std::uint8_t kMadeByUnix = 3;
-constexpr std::size_t kInputPiece = 64 * 1024;
+// Compressed data is read this much at a time; a stored entry's data goes
+// straight into the reader's buffer, apart from the piece read with its
+// local header.
+constexpr std::size_t kInputPiece = 256 * 1024;
+constexpr std::size_t kFirstStoredPiece = 64 * 1024;
+// Files are written at most this much per call. Each write makes page-cache
+// folios of its own size, and large folios are slow to come by when memory
+// is fragmented: 1 GiB written in 1 MiB calls took 0.43 s to 2.2 s depending
+// on what ran before it, in 64 KiB calls 0.47 s to 0.50 s.
+constexpr std::size_t kWritePiece = 64 * 1024;
 
 std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
   std::uint64_t v = 0;
@@ -46,15 +57,7 @@ Failure invalid(std::string why) { return Failure{Failure::Kind::invalid, std::m
 Failure system_failure(int err) { return Failure{Failure::Kind::system, std::strerror(err)}; }
 Failure damaged(const std::string& name) { return Failure{Failure::Kind::damaged, name + " failed its check"}; }
 
-std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t n) {
-  while (n > 0) {
-    uInt piece = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-    crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(data), piece));
-    data += piece;
-    n -= piece;
-  }
-  return crc;
-}
+std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t n) { return core::crc32(crc, data, n); }
 
 bool valid_utf8(std::string_view text) { return core::utf8_lossy(text) == text; }
 
@@ -141,35 +144,58 @@ struct EntryReader::State {
   std::shared_ptr<const Source> source;
   Entry entry;
   std::uint64_t data_at;       // where the entry's data begins in the archive
-  std::uint64_t consumed = 0;  // of the data
+  std::uint64_t fetched = 0;   // of the data, read from the source
+  std::string_view pending;    // of those, the bytes not yet used
   std::uint64_t produced = 0;  // bytes given out
   std::uint32_t crc = 0;
+  bool deflated = false;
   bool ended = false;           // the deflate stream reached its end
   bool finished = false;        // checks passed, nothing more to give
-  std::unique_ptr<z_stream> z;  // deflate only; zlib's state points back at it
+  std::unique_ptr<z_stream> z;  // once inflating piece by piece; zlib's state points back at it
   std::unique_ptr<char[]> input;
+  std::size_t input_size = 0;
 
   ~State() {
     if (z) ::inflateEnd(z.get());
   }
 
+  // The next `n` bytes of the data, at most; memory is looked at where it
+  // is, a file read into `input`.
+  Outcome<std::string_view> fetch(std::uint64_t n) {
+    std::size_t most = source->fd >= 0 ? input_size : std::size_t{1} << 30;
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, most));
+    auto piece = source->view(data_at + fetched, count, input.get());
+    if (!piece) return piece.failure();
+    fetched += count;
+    return piece;
+  }
+
   // Points the inflater at the next piece of the entry's data; false when
   // the data is used up.
   Outcome<bool> refill() {
-    std::uint64_t left = entry.compressed - consumed;
-    if (left == 0) return false;
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kInputPiece));
-    if (source->fd >= 0 && !input) input = std::make_unique<char[]>(kInputPiece);
-    auto piece = source->view(data_at + consumed, n, input.get());
-    if (!piece) return piece.failure();
-    consumed += n;
-    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece->data()));
+    if (pending.empty()) {
+      std::uint64_t left = entry.compressed - fetched;
+      if (left == 0) return false;
+      auto piece = fetch(left);
+      if (!piece) return piece.failure();
+      pending = *piece;
+    }
+    std::size_t n = std::min<std::size_t>(pending.size(), 1u << 30);
+    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pending.data()));
     z->avail_in = static_cast<uInt>(n);
+    pending.remove_prefix(n);
     return true;
   }
 
   // Inflates into `out` until it is full or the stream ends.
   Outcome<std::size_t> inflate_into(char* out, std::size_t n) {
+    if (!z) {
+      z = std::make_unique<z_stream>();
+      if (::inflateInit2(z.get(), -MAX_WBITS) != Z_OK) {
+        z.reset();
+        return Failure{Failure::Kind::system, "zlib could not start"};
+      }
+    }
     n = std::min<std::size_t>(n, 1u << 30);
     z->next_out = reinterpret_cast<Bytef*>(out);
     z->avail_out = static_cast<uInt>(n);
@@ -189,9 +215,53 @@ struct EntryReader::State {
     return n - z->avail_out;
   }
 
+  // The whole compressed data when it is at hand: in memory, or read with
+  // the local header.
+  std::optional<std::string_view> data_at_hand() const {
+    if (produced != 0 || z) return std::nullopt;
+    if (source->fd < 0) return source->bytes.substr(data_at, entry.compressed);
+    if (pending.size() == entry.compressed) return pending;
+    return std::nullopt;
+  }
+
+  // Inflates the whole entry into `out` (at least its size) in one go, more
+  // than twice as fast as piece by piece. The same data fails as damaged:
+  // a broken stream, one that needs more data than there is, or one that
+  // gives more or fewer bytes than the entry's size.
+  Outcome<std::size_t> inflate_whole(std::string_view data, char* out) {
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+        ::libdeflate_alloc_decompressor(), ::libdeflate_free_decompressor);
+    if (!d) return system_failure(ENOMEM);
+    std::size_t size = static_cast<std::size_t>(entry.size), used = 0, made = 0;
+    libdeflate_result r = ::libdeflate_deflate_decompress_ex(d.get(), data.data(), data.size(), out, size, &used, &made);
+    if (r != LIBDEFLATE_SUCCESS || made != size) return damaged(entry.name);
+    pending = {};
+    fetched = entry.compressed;
+    ended = true;
+    return size;
+  }
+
+  // Copies `n` stored bytes into `out`: those already read, then the rest
+  // straight from the source.
+  Outcome<std::size_t> copy_stored(char* out, std::size_t n) {
+    std::size_t got = std::min(n, pending.size());
+    if (got > 0) {
+      std::memcpy(out, pending.data(), got);
+      pending.remove_prefix(got);
+    }
+    if (got < n) {
+      std::size_t rest = n - got;
+      auto piece = source->view(data_at + fetched, rest, out + got);
+      if (!piece) return piece.failure();
+      if (piece->data() != out + got) std::memcpy(out + got, piece->data(), rest);
+      fetched += rest;
+    }
+    return n;
+  }
+
   // At the declared size: the data must end here and match its CRC-32.
   Outcome<std::size_t> finish() {
-    if (z && !ended) {
+    if (deflated && !ended) {
       char extra;
       auto more = inflate_into(&extra, 1);
       if (!more) return more.failure();
@@ -206,21 +276,19 @@ struct EntryReader::State {
     if (finished) return std::size_t{0};
     if (produced == entry.size) return finish();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), entry.size - produced));
-    std::size_t got = 0;
-    if (!z) {
-      auto piece = source->view(data_at + produced, want, out.data());
-      if (!piece) return piece.failure();
-      if (piece->data() != out.data()) std::memcpy(out.data(), piece->data(), want);
-      got = want;
+    Outcome<std::size_t> got = std::size_t{0};
+    if (!deflated) {
+      got = copy_stored(out.data(), want);
+    } else if (auto data = data_at_hand(); data && want == entry.size) {
+      got = inflate_whole(*data, out.data());
     } else {
-      auto inflated = inflate_into(out.data(), want);
-      if (!inflated) return inflated.failure();
-      got = *inflated;
-      if (ended && produced + got < entry.size) return damaged(entry.name);
+      got = inflate_into(out.data(), want);
     }
-    crc = crc_of(crc, out.data(), got);
-    produced += got;
-    return got;
+    if (!got) return got.failure();
+    if (ended && produced + *got < entry.size) return damaged(entry.name);
+    crc = crc_of(crc, out.data(), *got);
+    produced += *got;
+    return *got;
   }
 };
 
@@ -240,7 +308,7 @@ Outcome<std::uint64_t> EntryReader::copy_to(int fd, std::span<char> buffer) {
     const char* p = buffer.data();
     std::size_t left = *got;
     while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
+      ssize_t w = ::write(fd, p, std::min(left, kWritePiece));
       if (w < 0) {
         if (errno == EINTR) continue;
         return system_failure(errno);
@@ -465,24 +533,31 @@ std::optional<std::size_t> Archive::find(std::string_view name) const {
 Outcome<EntryReader> Archive::open_entry(std::size_t index) const {
   const Entry& e = entries_.at(index);
   if (e.flags & (kEncrypted | kStrongEncryption)) return Failure{Failure::Kind::encrypted, e.name + " is encrypted"};
-  char header_buffer[kLocalSize];
-  auto header = source_->view(e.header_offset, kLocalSize, header_buffer);
-  if (!header) return header.failure();
-  if (le(*header, 0, 4) != kLocalSig) return invalid(e.name + " has no local header");
-  std::uint64_t data_at = e.header_offset + kLocalSize + le(*header, 26, 2) + le(*header, 28, 2);
-  if (data_at > e.span_end || e.compressed > e.span_end - data_at) return invalid(e.name + " overlaps another entry");
-
   auto state = std::make_unique<EntryReader::State>();
   state->source = source_;
   state->entry = e;
-  state->data_at = data_at;
-  if (e.method == 8) {
-    state->z = std::make_unique<z_stream>();
-    if (::inflateInit2(state->z.get(), -MAX_WBITS) != Z_OK) {
-      state->z.reset();
-      return Failure{Failure::Kind::system, "zlib could not start"};
-    }
+  // From a file, the local header is read together with the first piece of
+  // the data: one read for a small entry.
+  std::size_t head_size = kLocalSize;
+  if (source_->fd >= 0) {
+    std::uint64_t span = e.span_end - e.header_offset;
+    std::uint64_t piece = e.method == 8 ? kInputPiece : kFirstStoredPiece;
+    state->input_size = static_cast<std::size_t>(std::min(span, piece));
+    state->input = std::make_unique<char[]>(state->input_size);
+    head_size = state->input_size;
   }
+  auto header = source_->view(e.header_offset, head_size, state->input.get());
+  if (!header) return header.failure();
+  if (le(*header, 0, 4) != kLocalSig) return invalid(e.name + " has no local header");
+  std::uint64_t skip = kLocalSize + le(*header, 26, 2) + le(*header, 28, 2);
+  std::uint64_t data_at = e.header_offset + skip;
+  if (data_at > e.span_end || e.compressed > e.span_end - data_at) return invalid(e.name + " overlaps another entry");
+  state->data_at = data_at;
+  if (skip < header->size()) {
+    state->pending = header->substr(skip, std::min<std::uint64_t>(header->size() - skip, e.compressed));
+    state->fetched = state->pending.size();
+  }
+  state->deflated = e.method == 8;
   return EntryReader(std::move(state));
 }
 

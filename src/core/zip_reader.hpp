@@ -87,8 +87,8 @@ class EntryReader {
   // Fills the front of `out` (not empty) with the next bytes and answers how
   // many; 0 once the entry has ended and passed its checks.
   Outcome<std::size_t> read(std::span<char> out);
-  // Copies the rest of the entry into the file `fd`, `buffer` at a time, and
-  // answers the number of bytes written.
+  // Copies the rest of the entry into the file `fd`, `buffer` at a time
+  // (written 64 KiB per call), and answers the number of bytes written.
   Outcome<std::uint64_t> copy_to(int fd, std::span<char> buffer);
   // The whole entry in memory; refused (as invalid) when its declared size is
   // over kMostTextBytes.

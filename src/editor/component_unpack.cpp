@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 using core::zip::Failure;
 
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = 1 << 20;  // read a block at a time (written in smaller pieces)
 constexpr const char* kNotAComponent = "The download isn't a valid component.";
 
 // The text of a reader's failure: the component's own for an archive that
@@ -89,12 +89,13 @@ core::Status unpack(const fs::path& root, const std::string& id, const std::stri
   games::StagingGuard guard(staging);
 
   auto buffer = std::make_unique<char[]>(kPiece);
+  games::EntryTargets targets(staging);
   const std::vector<core::zip::Entry>& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto entry = archive.open_entry(i);
     if (!entry) return core::fail(failure_text(entry.failure()));
     const std::string& name = entries[i].name;
-    auto where = games::entry_target(staging, name);
+    auto where = targets.of(name);
     if (!where) return core::fail(where.error());
     if (!*where) continue;
     const fs::path& target = **where;

@@ -4,13 +4,17 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <thread>
 
+#include "core/crc32.hpp"
 #include "core/files.hpp"
 #include "core/http_status.hpp"
 #include "core/url.hpp"
@@ -131,6 +135,60 @@ core::Status make_parent(const fs::path& to) {
   return {};
 }
 
+// One entry as the plan sees it: its name without trailing '/' (empty when
+// the entry is never extracted), and for a file the local copies it may
+// come from.
+struct Local {
+  std::string name;
+  std::optional<fs::path> played, installed;
+};
+
+// While one entry's copies are checked, the disk already reads those of the
+// next entries (up to kAheadFiles files or kAheadBytes bytes ahead): several
+// files are read at once instead of one after the other, which is what a
+// disk, and files that are not in the page cache, need to be read fast.
+class Readahead {
+ public:
+  Readahead(const std::vector<Entry>& entries, const std::vector<Local>& locals)
+      : entries_(entries), locals_(locals) {}
+
+  // Entry `k`'s copies are about to be checked.
+  void checking(std::size_t k) {
+    for (; passed_ <= k; ++passed_) {
+      if (passed_ < next_) ahead_ -= wanted(passed_);
+    }
+    next_ = std::max(next_, k + 1);
+    while (next_ < entries_.size() && next_ - k <= kAheadFiles && ahead_ < kAheadBytes) {
+      hint(next_);
+      ahead_ += wanted(next_);
+      ++next_;
+    }
+  }
+
+ private:
+  std::uint64_t wanted(std::size_t k) const {
+    return locals_[k].played || locals_[k].installed ? std::min(entries_[k].size, kAheadBytes) : 0;
+  }
+  // The copy that will be checked first, when it exists.
+  void hint(std::size_t k) const {
+    for (const auto* path : {&locals_[k].played, &locals_[k].installed}) {
+      if (!*path) continue;
+      Fd f{::open((*path)->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+      if (f.fd < 0) continue;
+      ::posix_fadvise(f.fd, 0, static_cast<off_t>(wanted(k)), POSIX_FADV_WILLNEED);
+      return;
+    }
+  }
+
+  static constexpr std::size_t kAheadFiles = 32;
+  static constexpr std::uint64_t kAheadBytes = 64 << 20;
+  const std::vector<Entry>& entries_;
+  const std::vector<Local>& locals_;
+  std::size_t next_ = 0;    // the first entry not hinted yet
+  std::size_t passed_ = 0;  // entries before this one were checked
+  std::uint64_t ahead_ = 0;  // bytes hinted beyond the entry being checked
+};
+
 }  // namespace
 
 std::string encode_segments(std::string_view name) {
@@ -160,12 +218,15 @@ std::optional<std::string> served_name(std::string_view name) {
 }
 
 bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Not blocking: opening a FIFO would wait for a writer.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return false;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
-  std::vector<unsigned char> buf(kBlock);
-  uLong c = ::crc32(0L, Z_NULL, 0);
+  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A smaller file is read whole, and its end seen, with a buffer of its size.
+  std::vector<unsigned char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kBlock)));
+  std::uint32_t c = 0;
   std::uint64_t seen = 0;
   for (;;) {
     ssize_t n = ::read(f.fd, buf.data(), buf.size());
@@ -174,10 +235,10 @@ bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
       return false;
     }
     if (n == 0) break;
-    c = ::crc32(c, buf.data(), static_cast<uInt>(n));
+    c = core::crc32(c, buf.data(), static_cast<std::size_t>(n));
     seen += static_cast<std::uint64_t>(n);
   }
-  return seen == size && static_cast<std::uint32_t>(c) == crc;
+  return seen == size && c == crc;
 }
 
 core::Status take(const fs::path& from, const fs::path& to) {
@@ -248,7 +309,7 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
     Fd out;
     std::optional<Retry> stop;  // why the body was refused
     std::uint64_t count = 0;
-    uLong crc = ::crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     core::http::Request req = core::http::Request::get(url);
     req.stopped = [&f] { return f.cancelled(); };
     req.on_head = [&](const core::http::Response& head) {
@@ -281,7 +342,7 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
         p += n;
         left -= static_cast<std::size_t>(n);
       }
-      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+      crc = core::crc32(crc, piece.data(), piece.size());
       count += piece.size();
       return true;
     };
@@ -296,7 +357,7 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
       if (*answer->body_error == core::http::kCancelled) return Retry{true, "cancelled"};
       return Retry{false, *answer->body_error};
     }
-    if (count != entry.size || static_cast<std::uint32_t>(crc) != entry.crc32) {
+    if (count != entry.size || crc != entry.crc32) {
       return Retry{true, entry.name + " isn't the file the package lists."};
     }
     return true;
@@ -403,7 +464,16 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   auto staged = games::staging(a.games_root, a.id);
   if (!staged) return core::fail(staged.error());
   const fs::path staging = *staged;
+  // Files with no copy on this computer are fetched while the copies of the
+  // others are checked; the fetching ends before anything is removed.
+  std::atomic<bool> stop_early{false};
+  std::future<void> early;
+  auto end_early = [&] {
+    stop_early = true;
+    if (early.valid()) early.wait();
+  };
   auto failed = [&](std::string text) -> core::Result<games::Installed> {
+    end_early();
     core::remove_quietly(staging);
     return core::fail(std::move(text));
   };
@@ -419,39 +489,91 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   auto package = games::Package::parse(*manifest_text, a.id, a.version);
   if (!package) return failed(package.error());
 
-  enum class Origin { Played, Installed, Fetch };
+  enum class Origin { Played, Installed, Fetch, FetchedEarly };
   struct Item {
     const Entry* entry;
     fs::path target;
     Origin origin;
     fs::path source;
+    std::size_t index = 0;  // in the directory, for FetchedEarly
   };
-  std::vector<Item> plan;
-  std::uint64_t total = 0, reused = 0;
-  for (const Entry& e : *listed) total += e.size;
-  for (const Entry& e : *listed) {
-    if (e.name == games::kManifestName) continue;
-    if (f.cancelled()) return failed("cancelled");
+  const std::vector<Entry>& all = *listed;
+  std::vector<Local> locals(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const Entry& e = all[k];
     std::string trimmed = e.name;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
     if (trimmed.empty() || !protocol::plain_relative(trimmed)) continue;
-    fs::path target = staging / trimmed;
+    locals[k].name = trimmed;
+    if (e.name == games::kManifestName || e.name.back() == '/') continue;
+    std::optional<std::string> served = package->served_as(e.name);
+    if (served) served = served_name(*served);
+    if (served) locals[k].played = a.played_folder / *served;
+    if (a.installed_folder) locals[k].installed = *a.installed_folder / trimmed;
+  }
+  Readahead ahead(all, locals);
+
+  auto absent = [](const std::optional<fs::path>& p) {
+    std::error_code ec;
+    return !p || (!fs::exists(*p, ec) && !ec);
+  };
+  std::vector<std::size_t> fetched_early;
+  std::uint64_t total = 0, not_here = 0;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    total += all[k].size;
+    const Local& local = locals[k];
+    if (local.name.empty() || all[k].name == games::kManifestName || all[k].name.back() == '/') continue;
+    if (absent(local.played) && absent(local.installed)) {
+      fetched_early.push_back(k);
+      not_here += all[k].size;
+    }
+  }
+  // More than half of the bytes have no copy here: too little, whatever the
+  // copies that are here hold.
+  if (not_here > total - not_here) return failed(kTooLittle);
+  std::vector<std::optional<core::Status>> early_done(all.size());
+  if (!fetched_early.empty()) {
+    try {
+      early = std::async(std::launch::async, [&] {
+        for (std::size_t k : fetched_early) {
+          if (stop_early) return;
+          early_done[k] = fetch_file(f, a.files_base + "/" + encode_segments(all[k].name), staging / locals[k].name,
+                                     all[k]);
+          if (!*early_done[k]) return;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: they are fetched in turn with the others.
+    }
+  }
+
+  std::vector<Item> plan;
+  std::uint64_t reused = 0;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const Entry& e = all[k];
+    if (e.name == games::kManifestName) continue;
+    if (f.cancelled()) return failed("cancelled");
+    const Local& local = locals[k];
+    if (local.name.empty()) continue;
+    fs::path target = staging / local.name;
     if (e.name.back() == '/') {
       std::error_code ec;
       fs::create_directories(target, ec);
       if (ec) return failed(ec.message());
       continue;
     }
+    ahead.checking(k);
     Item item{&e, target, Origin::Fetch, {}};
-    std::optional<std::string> served = package->served_as(e.name);
-    if (served) served = served_name(*served);
-    if (served && matches(a.played_folder / *served, e.size, e.crc32)) {
+    if (early.valid() && std::binary_search(fetched_early.begin(), fetched_early.end(), k)) {
+      item.origin = Origin::FetchedEarly;
+      item.index = k;
+    } else if (local.played && matches(*local.played, e.size, e.crc32)) {
       item.origin = Origin::Played;
-      item.source = a.played_folder / *served;
+      item.source = *local.played;
       reused += e.size;
-    } else if (a.installed_folder && matches(*a.installed_folder / trimmed, e.size, e.crc32)) {
+    } else if (local.installed && matches(*local.installed, e.size, e.crc32)) {
       item.origin = Origin::Installed;
-      item.source = *a.installed_folder / trimmed;
+      item.source = *local.installed;
       reused += e.size;
     }
     plan.push_back(std::move(item));
@@ -459,6 +581,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   // Compared without overflow: reused × 2 < total.
   if (reused < total - reused) return failed(kTooLittle);
 
+  if (early.valid()) early.wait();
   std::uint64_t received = manifest->size;
   if (a.progress) a.progress(received, total);
   for (const Item& item : plan) {
@@ -469,6 +592,9 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
       case Origin::Installed: done = share(item.source, item.target); break;
       case Origin::Fetch:
         done = fetch_file(f, a.files_base + "/" + encode_segments(item.entry->name), item.target, *item.entry);
+        break;
+      case Origin::FetchedEarly:
+        done = early_done[item.index] ? *early_done[item.index] : core::fail("cancelled");
         break;
     }
     if (!done) return failed(done.error());

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "core/files.hpp"
 #include "core/zip_reader.hpp"
@@ -12,7 +13,9 @@
 namespace games {
 namespace {
 
-constexpr std::size_t kPiece = 8192;
+// Entries are copied a block at a time: one read and one check-sum pass of up
+// to this much (the reader writes it in smaller pieces).
+constexpr std::size_t kBlock = 1 << 20;
 constexpr const char* kNotAPackage = "The download isn't a valid game package.";
 
 using core::zip::Failure;
@@ -72,17 +75,25 @@ core::Result<Installed> place(const fs::path& root, const std::string& id, const
                    std::move(package.achievements), version, {}};
 }
 
-core::Result<std::optional<fs::path>> entry_target(const fs::path& folder, const std::string& name) {
-  if (!safe_entry_name(name)) return std::optional<fs::path>{};
-  fs::path target = folder / name;
+EntryTargets::EntryTargets(fs::path folder) : folder_(std::move(folder)) { made_.insert(folder_.string()); }
+
+core::Status EntryTargets::make(const fs::path& dir) {
+  if (made_.contains(dir.string())) return {};
   std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail(ec.message());
+  made_.insert(dir.string());
+  return {};
+}
+
+core::Result<std::optional<fs::path>> EntryTargets::of(const std::string& name) {
+  if (!safe_entry_name(name)) return std::optional<fs::path>{};
+  fs::path target = folder_ / name;
   if (name.ends_with("/") || name.ends_with("\\")) {
-    fs::create_directories(target, ec);
-    if (ec) return core::fail(ec.message());
+    if (core::Status made = make(target); !made) return core::fail(made.error());
     return std::optional<fs::path>{};
   }
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return core::fail(ec.message());
+  if (core::Status made = make(target.parent_path()); !made) return core::fail(made.error());
   return std::optional<fs::path>{std::move(target)};
 }
 
@@ -113,7 +124,8 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
   const fs::path& folder = *made;
   StagingGuard guard(folder);
 
-  char buffer[kPiece];
+  auto buffer = std::make_unique<char[]>(kBlock);
+  EntryTargets targets(folder);
   const std::vector<core::zip::Entry>& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto entry = archive.open_entry(i);
@@ -122,13 +134,13 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
       return core::fail(failure.kind == Failure::Kind::invalid ? kNotAPackage : failure.text);
     }
     const std::string& name = entries[i].name;
-    auto where = entry_target(folder, name);
+    auto where = targets.of(name);
     if (!where) return core::fail(where.error());
     if (!*where) continue;
     const fs::path& target = **where;
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return core::fail(std::strerror(errno));
-    auto copied = entry->copy_to(out, buffer);
+    auto copied = entry->copy_to(out, std::span<char>(buffer.get(), kBlock));
     int closed = ::close(out);
     if (!copied) {
       if (copied.failure().kind == Failure::Kind::invalid) return core::fail(kNotAPackage);

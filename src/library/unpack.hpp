@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/result.hpp"
 #include "library/installed.hpp"
@@ -62,9 +63,19 @@ std::string unpack_error(std::string_view name, const CopyFailure& failure);
 // climbs above the top at any point. Safe names are used as written.
 bool safe_entry_name(std::string_view name);
 
-// Where a file entry of an archive goes inside `folder`, its parent folders
-// made. nullopt for an entry that is skipped (an unsafe name) or a folder
-// entry (made here). The error is the system's text.
-core::Result<std::optional<fs::path>> entry_target(const fs::path& folder, const std::string& name);
+// Where the entries of one archive go inside `folder`.
+class EntryTargets {
+ public:
+  explicit EntryTargets(fs::path folder);
+  // Where a file entry goes, its parent folders made. nullopt for an entry
+  // that is skipped (an unsafe name) or a folder entry (made here). The
+  // error is the system's text. A folder made once is not made again.
+  core::Result<std::optional<fs::path>> of(const std::string& name);
+
+ private:
+  core::Status make(const fs::path& dir);
+  fs::path folder_;
+  std::unordered_set<std::string> made_;
+};
 
 }  // namespace games

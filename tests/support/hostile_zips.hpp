@@ -145,6 +145,14 @@ inline std::vector<Hostile> hostile_archives(const Files& base) {
     out.push_back(
         {"an entry that inflates short of its size", z.bytes(), "data/short.bin", "data/short.bin failed its check"});
   }
+  {  // its records give a compressed size that ends before the stream does
+    RawZip z = start();
+    RawZip::Entry e = z.deflated("data/cut.bin", std::string(3000, 'C'));
+    e.compressed -= 2;
+    z.list(e);
+    out.push_back({"an entry whose deflate stream goes on past its compressed size", z.bytes(), "data/cut.bin",
+                   "data/cut.bin failed its check"});
+  }
   {
     RawZip z = start();
     RawZip::Entry e = z.stored("data/crc.bin", "checked bytes");

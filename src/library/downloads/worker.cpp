@@ -1,5 +1,7 @@
 #include "library/downloads/worker.hpp"
 
+#include "library/downloads/trailing_sha256.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <openssl/evp.h>
@@ -93,7 +95,12 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
   std::uint64_t existing = file_length(t.part);
   std::optional<std::string> etag;
   if (auto text = core::read_file(t.meta)) etag = meta_etag(*text);
-  if (existing > 0 && t.expected && *t.expected == existing) return {K::Done, {}};
+  if (existing > 0 && t.expected && *t.expected == existing) {
+    if (!t.hashed) return {K::Done, {}};
+    auto digest = sha256_file(t.part);
+    if (!digest) return {K::Failed, digest.error()};
+    return {K::Done, {}, *digest};
+  }
 
   core::http::Request req = core::http::Request::get(t.url);
   if (existing > 0 && etag) {
@@ -103,6 +110,7 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
   req.stopped = [&cancel] { return cancel->load(); };
 
   Fd out;
+  std::unique_ptr<TrailingSha256> hash;
   std::optional<Attempt> ended;  // set when we stopped the body ourselves
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
@@ -119,6 +127,14 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
     if (out.fd < 0) {
       ended = Attempt{K::Failed, system_text(errno)};
       return false;
+    }
+    if (t.hashed) {
+      auto started = TrailingSha256::start(t.part);
+      if (!started) {
+        ended = Attempt{K::Failed, started.error()};
+        return false;
+      }
+      hash = std::move(*started);
     }
     received = start;
     progress(received, total);
@@ -143,6 +159,7 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
       left -= static_cast<std::size_t>(n);
     }
     received += piece.size();
+    if (hash) hash->written(received);
     auto now = Clock::now();
     if (now - last > kProgressEvery) {
       progress(received, total);
@@ -172,20 +189,23 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
     return {K::Retry, *answer->body_error};
   }
   progress(received, total);
-  if (!total || received >= *total) return {K::Done, {}};
-  return {K::Retry, "the answer ended early"};
+  if (total && received < *total) return {K::Retry, "the answer ended early"};
+  if (!hash) return {K::Done, {}};
+  auto digest = hash->finish(received);
+  if (!digest) return {K::Failed, digest.error()};
+  return {K::Done, {}, *digest};
 }
 
-core::Status fetch(const core::http::Client& client, const Transfer& t, const CancelFlag& cancel, const Wake& wake,
-                   const Pacing& pacing, const ProgressFn& progress,
-                   const std::function<void(const Change&)>& report) {
+core::Result<std::string> fetch(const core::http::Client& client, const Transfer& t, const CancelFlag& cancel,
+                                const Wake& wake, const Pacing& pacing, const ProgressFn& progress,
+                                const std::function<void(const Change&)>& report) {
   static constexpr int kWaits[] = {2, 5, 15, 60};
   std::size_t retries = 0;
   for (;;) {
     if (cancel->load()) return core::fail("cancelled");
     Attempt a = fetch_once(client, t, cancel, progress);
     switch (a.kind) {
-      case Attempt::Kind::Done: return {};
+      case Attempt::Kind::Done: return std::move(a.sha256);
       case Attempt::Kind::Cancelled: return core::fail("cancelled");
       case Attempt::Kind::Failed: return core::fail(a.text);
       case Attempt::Kind::Retry: break;
@@ -198,14 +218,18 @@ core::Status fetch(const core::http::Client& client, const Transfer& t, const Ca
   }
 }
 
-core::Result<std::string> sha256_file(const fs::path& file) {
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return core::fail(system_text(errno));
+namespace {
+
+// The SHA-256 of what is left to read of `fd`, read in 1 MiB blocks, as
+// lower-case hex. OpenSSL's digest uses the processor's SHA instructions.
+core::Result<std::string> sha256_of(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) return core::fail(system_text(ENOMEM));
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buf(kBlock);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::fail(system_text(errno));
@@ -216,14 +240,27 @@ core::Result<std::string> sha256_file(const fs::path& file) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return hex_of(digest, len);
 }
+
+}  // namespace
+
+core::Result<std::string> sha256_file(const fs::path& file) {
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return core::fail(system_text(errno));
+  return sha256_of(in.fd);
+}
+
+namespace {
+
+core::Status same_hash(const std::string& sha256, const Source& source) {
+  std::string want = source.sha256;
+  std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (sha256 != want) return core::fail(kDamaged);
+  return {};
+}
+
+}  // namespace
 
 core::Status verify(const fs::path& file, const std::optional<Source>& source) {
   if (!source) return {};
@@ -232,12 +269,17 @@ core::Status verify(const fs::path& file, const std::optional<Source>& source) {
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return core::fail(system_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != source->size) return core::fail(kDamaged);
-  auto hash = sha256_file(file);
+  auto hash = sha256_of(in.fd);
   if (!hash) return core::fail(hash.error());
-  std::string want = source->sha256;
-  std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (*hash != want) return core::fail(kDamaged);
-  return {};
+  return same_hash(*hash, *source);
+}
+
+core::Status verify_hashed(const fs::path& file, const std::string& sha256, const std::optional<Source>& source) {
+  if (!source) return {};
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return core::fail(system_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != source->size) return core::fail(kDamaged);
+  return same_hash(sha256, *source);
 }
 
 std::vector<std::string> keep_notes(const core::http::Client& client, const std::string& base,
@@ -331,6 +373,7 @@ Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake
   transfer.part = folder / (version + ".part");
   transfer.meta = folder / (version + ".json");
   if (saved.source) transfer.expected = saved.source->size;
+  transfer.hashed = saved.source.has_value();
   ProgressFn progress = [&app, id](std::uint64_t received, std::optional<std::uint64_t> total) {
     set(app, id, Change::progress(received, total));
   };
@@ -338,11 +381,10 @@ Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake
 
   bool retried = false;
   for (;;) {
-    if (auto got = fetch(remote->client(), transfer, cancel, wake, pacing, progress, report); !got) {
-      return core::fail(got.error());
-    }
+    auto sha256 = fetch(remote->client(), transfer, cancel, wake, pacing, progress, report);
+    if (!sha256) return core::fail(sha256.error());
     set(app, id, Change::verifying());
-    auto checked = on_blocking_pool([&] { return verify(transfer.part, saved.source); });
+    auto checked = verify_hashed(transfer.part, *sha256, saved.source);
     if (checked) break;
     if (retried) return core::fail(checked.error());
     retried = true;

@@ -30,7 +30,8 @@ Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake
 struct Attempt {
   enum class Kind { Done, Retry, Cancelled, Failed };
   Kind kind;
-  std::string text;  // why, for Retry and Failed
+  std::string text;    // why, for Retry and Failed
+  std::string sha256 = {};  // Done, when the transfer is hashed: the file's digest
 };
 
 using ProgressFn = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
@@ -40,6 +41,9 @@ struct Transfer {
   fs::path part;  // the bytes received so far
   fs::path meta;  // the resume record
   std::optional<std::uint64_t> expected;
+  // The file is hashed as it is written (a resumed prefix first), for a
+  // package that will be checked.
+  bool hashed = false;
 };
 
 // One HTTP attempt, resuming from the partial file when an etag is known.
@@ -48,13 +52,17 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& transfer, c
 
 // One download pass: attempts until one is done, fails or is cancelled,
 // with waits of 2, 5, 15 and then 60 seconds that the wake-up signal cuts
-// short. `report` hears the state changes (waiting, downloading).
-core::Status fetch(const core::http::Client& client, const Transfer& transfer, const CancelFlag& cancel,
+// short. `report` hears the state changes (waiting, downloading). Answers
+// the file's SHA-256 when the transfer is hashed.
+core::Result<std::string> fetch(const core::http::Client& client, const Transfer& transfer, const CancelFlag& cancel,
                    const Wake& wake, const Pacing& pacing, const ProgressFn& progress,
                    const std::function<void(const Change&)>& report);
 
 // Checks a downloaded package against its source's size and SHA-256.
 core::Status verify(const fs::path& file, const std::optional<Source>& source);
+// The same check with the SHA-256 that was worked out as the file was
+// written: only its size is looked at again.
+core::Status verify_hashed(const fs::path& file, const std::string& sha256, const std::optional<Source>& source);
 
 // The SHA-256 of a file as lower-case hex, read in 1 MiB blocks.
 core::Result<std::string> sha256_file(const fs::path& file);

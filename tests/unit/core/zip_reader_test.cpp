@@ -127,6 +127,105 @@ TEST(ZipReader, ReadsWhatOtherToolsWrite) {
   }
 }
 
+std::string noise(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (char& c : s) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The reader takes an entry's data in pieces of its own (the first one with
+// the local header); entries on either side of those pieces' sizes, and
+// local headers that end beyond the first piece, read whole however they
+// are asked for, and a byte changed past the first piece fails the check.
+TEST(ZipReader, EntriesReadWholeAcrossTheReadersPieces) {
+  const std::size_t sizes[] = {0, 1, 30, 65535, 65536, 65537, 262143, 262144, 262145, (1u << 20) + 3};
+  RawZip z;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::size_t size : sizes) {
+    files.emplace_back("s" + std::to_string(size), noise(size, static_cast<unsigned>(size)));
+    z.add_stored(files.back().first, files.back().second);
+    files.emplace_back("d" + std::to_string(size), noise(size, static_cast<unsigned>(size) + 1));
+    z.add(files.back().first, files.back().second);  // deflated, a little larger than it was
+  }
+  std::string long_extra = "\xfe\xca";
+  long_extra += std::string("\xe8\xfd", 2) + std::string(65000, 'x');  // an unknown field of 65,000 bytes
+  for (std::uint16_t method : {0, 8}) {
+    std::string bytes = noise(70000, method);
+    RawZip::Entry e{method == 0 ? "s-extra" : "d-extra", method};
+    test_support::Deflated d = test_support::deflate_bytes(bytes);
+    e.crc = d.crc;
+    e.size = bytes.size();
+    e.compressed = method == 0 ? bytes.size() : d.data.size();
+    z.list(z.local(e, method == 0 ? std::string_view(bytes) : std::string_view(d.data), long_extra));
+    files.emplace_back(e.name, bytes);
+  }
+  std::string archive_bytes = z.bytes();
+  test_support::TempDir tmp;
+  fs::path file = write_file(tmp.path() / "a.zip", archive_bytes);
+  auto from_file = Archive::open(file);
+  auto from_memory = Archive::from_bytes(archive_bytes);
+  for (auto* archive : {&from_file, &from_memory}) {
+    ASSERT_TRUE(archive->ok()) << archive->failure().text;
+    ASSERT_EQ((*archive)->entries().size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& [name, expected] = files[i];
+      for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
+        auto entry = (*archive)->open_entry(i);
+        ASSERT_TRUE(entry.ok()) << name << ": " << entry.failure().text;
+        std::string got;
+        std::vector<char> buffer(piece);
+        for (;;) {
+          auto n = entry->read(buffer);
+          ASSERT_TRUE(n.ok()) << name << ": " << n.failure().text;
+          if (*n == 0) break;
+          got.append(buffer.data(), *n);
+        }
+        EXPECT_EQ(got, expected) << name << " read " << piece << " bytes at a time";
+
+        entry = (*archive)->open_entry(i);
+        ASSERT_TRUE(entry.ok());
+        fs::path out = tmp.path() / "out";
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        auto copied = entry->copy_to(fd, buffer);
+        ::close(fd);
+        ASSERT_TRUE(copied.ok()) << name << ": " << copied.failure().text;
+        EXPECT_EQ(*copied, expected.size()) << name;
+        std::ifstream in(out, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected) << name << " copied";
+      }
+    }
+  }
+
+  // One byte changed near the end of each large entry's data.
+  for (const std::string name : {"s1048579", "d1048579", "s-extra", "d-extra"}) {
+    std::size_t index = 0;
+    while (files[index].first != name) ++index;
+    std::string damaged = archive_bytes;
+    auto listed = Archive::from_bytes(archive_bytes);
+    ASSERT_TRUE(listed.ok());
+    const core::zip::Entry& e = listed->entries()[index];
+    std::size_t at = e.span_end - 2;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    fs::path bad = write_file(tmp.path() / "bad.zip", damaged);
+    auto archive = Archive::open(bad);
+    ASSERT_TRUE(archive.ok());
+    auto entry = archive->open_entry(index);
+    ASSERT_TRUE(entry.ok());
+    std::vector<char> buffer(1 << 20);
+    int fd = ::open((tmp.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto copied = entry->copy_to(fd, buffer);
+    ::close(fd);
+    ASSERT_FALSE(copied.ok()) << name;
+    EXPECT_EQ(copied.failure().kind, Failure::Kind::damaged) << name;
+    EXPECT_EQ(copied.failure().text, name + " failed its check");
+  }
+}
+
 TEST(ZipReader, HostileArchivesAreRefusedWithTheirReasons) {
   for (const test_support::Hostile& c : test_support::hostile_archives({{"a.txt", "alpha"}})) {
     auto archive = Archive::from_bytes(c.bytes);

@@ -61,6 +61,33 @@ TEST_F(UnpackTest, PlacesTheVersionWithTheManifestAndEveryFile) {
   EXPECT_TRUE(fs::exists(package)) << "the package file is the caller's";
 }
 
+// Each folder is made once, whatever order its entries come in.
+TEST_F(UnpackTest, FilesOfOneFolderInAnyOrder) {
+  auto r = unpack(PackageBuilder()
+                      .manifest(kManifest)
+                      .file("x/1", "x1")
+                      .file("dist/index.html", "x")
+                      .file("y/1", "y1")
+                      .file("x/2", "x2")
+                      .folder("x/")
+                      .file("x/z/3", "xz3")
+                      .file("x/./4", "x4")
+                      .file("y/../x/5", "x5"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (auto [name, bytes] : {std::pair{"x/1", "x1"}, {"y/1", "y1"}, {"x/2", "x2"}, {"x/z/3", "xz3"}, {"x/4", "x4"},
+                             {"x/5", "x5"}}) {
+    EXPECT_EQ(read_bytes(version() / name), bytes) << name;
+  }
+}
+
+// A file where a later entry needs a folder: that entry's system error.
+TEST_F(UnpackTest, AFileInTheWayOfAFolder) {
+  auto r = unpack(PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("a", "file").file("a/b", "b"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
 TEST_F(UnpackTest, UnsafeNamesAreSkippedAndClimbsInsideAreResolved) {
   auto r = unpack(PackageBuilder()
                       .manifest(kManifest)

@@ -1,10 +1,13 @@
 #include "library/assemble.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "../package_builder.hpp"
@@ -176,6 +179,90 @@ TEST_F(AssembleTest, PlayedCopyFirstInstalledSecondAndAWrongCrcIsNotUsed) {
   EXPECT_FALSE(fs::exists(played / "both.bin"));   // the played copy was taken
   EXPECT_EQ(fs::hard_link_count(installed / "dist" / "both.bin"), 1u);
   EXPECT_EQ(count_prefix("/files/dist/"), 1u);  // only index.html was fetched
+}
+
+// More files than the disk is asked to read ahead of the one being checked:
+// each still comes from where it should, in the package's order.
+TEST_F(AssembleTest, ManyFilesFromEveryOrigin) {
+  const std::string index = "<p>many</p>";
+  PackageBuilder b;
+  b.manifest(kManifest).file("dist/index.html", index);
+  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}};
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "dist/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+    std::string bytes(1000 + 37 * i, static_cast<char>('a' + i % 26));
+    b.file(name, bytes);
+    if (i == 50) b.folder("dist/empty/").file("../outside", "x");
+    names.push_back(name);
+    if (i % 4 == 0) {
+      files[name] = bytes;  // fetched
+    } else if (i % 4 == 1) {
+      write(played / name.substr(5), bytes);
+    } else {
+      write(installed / name, bytes);
+      if (i % 4 == 3) write(played / name.substr(5), bytes + "!");  // a played copy of another size
+    }
+  }
+  std::string package = build(b);
+  auto h = host(package);
+  auto r = assemble(package);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (int i = 0; i < 100; ++i) {
+    const std::string& name = names[i];
+    EXPECT_EQ(test_support::read_bytes(root / "g" / "2.0" / name),
+              std::string(1000 + 37 * i, static_cast<char>('a' + i % 26)))
+        << name;
+    if (i % 4 == 1) {
+      EXPECT_FALSE(fs::exists(played / name.substr(5))) << name;
+    } else if (i % 4 >= 2) {
+      EXPECT_EQ(fs::hard_link_count(installed / name), 2u) << name;
+      if (i % 4 == 3) {
+        EXPECT_TRUE(fs::exists(played / name.substr(5))) << name;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(root / "g" / "2.0" / "dist" / "empty"));
+  EXPECT_EQ(count_prefix("/files/dist/"), 26u);  // index.html and every fourth file
+  EXPECT_EQ(progress.size(), 102u);  // the start, then one per planned file
+}
+
+// Files with no copy here are fetched while the other copies are checked: a
+// fetch that fails ends the assembly with its reason and leaves nothing, and
+// when those files alone are more than half of the bytes nothing is fetched.
+TEST_F(AssembleTest, FilesWithNoCopyHere) {
+  const std::string index = "<p>two</p>", big(20000, 'b'), a(3000, 'a'), c(3000, 'c');
+  std::string package = build(PackageBuilder()
+                                  .manifest(kManifest)
+                                  .file("dist/index.html", index)
+                                  .file("dist/a.bin", a)
+                                  .file("dist/big.bin", big)
+                                  .file("dist/c.bin", c));
+  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}, {"dist/c.bin", c},
+           {"dist/a.bin", std::string(3000, 'A')}};
+  auto h = host(package);
+  write(installed / "dist" / "big.bin", big);
+  auto r = assemble(package);
+  EXPECT_EQ(r.ok() ? "" : r.error(), "dist/a.bin isn't the file the package lists.");
+  EXPECT_FALSE(fs::exists(root / "g" / "2.0"));
+  EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
+  EXPECT_EQ(fs::hard_link_count(installed / "dist" / "big.bin"), 1u);
+
+  service.answer("/files/dist/a.bin", Answer(200, {}, a));
+  r = assemble(package);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const auto& [name, bytes] : {std::pair{"a.bin", a}, {"big.bin", big}, {"c.bin", c}}) {
+    EXPECT_EQ(test_support::read_bytes(root / "g" / "2.0" / "dist" / name), bytes) << name;
+  }
+
+  fs::remove_all(root / "g" / "2.0");
+  fs::remove(installed / "dist" / "big.bin");
+  write(installed / "dist" / "c.bin", c);  // 3,000 bytes here, more than 23,000 not
+  std::size_t before = count_prefix("/files/dist/");
+  r = assemble(package);
+  EXPECT_EQ(r.ok() ? "" : r.error(), "Too little of this version is on this computer.");
+  EXPECT_EQ(count_prefix("/files/dist/"), before);
+  EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
 }
 
 TEST_F(AssembleTest, UnsafeNamesAreSkippedButCounted) {
@@ -423,6 +510,49 @@ TEST_F(AssembleTest, SingleFiles) {
   auto f = fetching();
   f.cancel->store(true);
   EXPECT_EQ(played::fetch_file(f, service.base() + "/ok", target, entry).error(), "cancelled");
+}
+
+// A local copy is used only when its size and CRC-32 match, whatever it is;
+// a FIFO is not waited on.
+TEST(PlayedMatches, Table) {
+  test_support::TempDir tmp;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(tmp.path() / name, std::ios::binary) << bytes;
+    return tmp.path() / name;
+  };
+  std::string big((1 << 20) * 2 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+  std::string changed = big;
+  changed[big.size() - 1] ^= 1;
+  fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(tmp.path() / "folder");
+  struct Case {
+    fs::path path;
+    std::uint64_t size;
+    std::uint32_t crc;
+    bool expected;
+  };
+  const Case cases[] = {
+      {write("a", "hello"), 5, crc_of("hello"), true},
+      {write("b", "hello"), 5, crc_of("jello"), false},
+      {write("c", "hello"), 4, crc_of("hell"), false},
+      {write("empty", ""), 0, 0, true},
+      {write("big", big), big.size(), crc_of(big), true},
+      {write("changed", changed), big.size(), crc_of(big), false},
+      {tmp.path() / "missing", 0, 0, false},
+      {tmp.path() / "folder", 0, 0, false},
+      {fifo, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return played::matches(c.path, c.size, c.crc); });
+    if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a reader blocked on the FIFO go
+      ADD_FAILURE() << c.path << " was waited on";
+      continue;
+    }
+    EXPECT_EQ(answer.get(), c.expected) << c.path;
+  }
 }
 
 TEST(PlayedNames, Table) {

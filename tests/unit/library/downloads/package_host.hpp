@@ -1,7 +1,8 @@
 #pragma once
 // A download host on the loopback test service: serves one package with an
 // etag and honours "range" and "if-range" the way a file server does, after
-// answering any scripted answers first (in order).
+// answering any scripted answers first (in order; one scripted for a request
+// without a range waits for such a request).
 #include <deque>
 #include <mutex>
 #include <string>
@@ -16,11 +17,8 @@ class PackageHost {
       : path_(std::move(path)), bytes_(std::move(bytes)) {
     service.answer_all([this](const Recorded& r) { return serve(r); });
   }
-  void script(Answer a) {
-    std::lock_guard lock(m_);
-    a.as_written = true;
-    script_.push_back(std::move(a));
-  }
+  void script(Answer a) { add(std::move(a), false); }
+  void script_unranged(Answer a) { add(std::move(a), true); }
   void set_bytes(std::string bytes, std::string etag) {
     std::lock_guard lock(m_);
     bytes_ = std::move(bytes);
@@ -29,11 +27,16 @@ class PackageHost {
   const std::string& path() const { return path_; }
 
  private:
+  void add(Answer a, bool unranged) {
+    std::lock_guard lock(m_);
+    a.as_written = true;
+    script_.emplace_back(std::move(a), unranged);
+  }
   Answer serve(const Recorded& r) {
     std::lock_guard lock(m_);
     if (r.path != path_) return Answer(404, {}, "no such file");
-    if (!script_.empty()) {
-      Answer a = script_.front();
+    if (!script_.empty() && !(script_.front().second && r.header("range"))) {
+      Answer a = script_.front().first;
       script_.pop_front();
       return a;
     }
@@ -60,7 +63,7 @@ class PackageHost {
   std::string path_;
   std::string bytes_;
   std::string etag_ = "\"v1\"";
-  std::deque<Answer> script_;
+  std::deque<std::pair<Answer, bool>> script_;  // with: only for a request without a range
 };
 
 }  // namespace test_support

@@ -1,9 +1,11 @@
 #include "library/downloads/worker.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -251,6 +253,70 @@ TEST_F(WorkerTest, TwiceDamagedEndsTheJob) {
   EXPECT_FALSE(fs::exists(root / "g" / ".download"));
 }
 
+// The package is hashed as it is written, never read again just for the
+// check: what was on disk before a resume is hashed from the disk. A prefix
+// that differs from the package (changed while the job waited to resume, or
+// left by another package under the same etag) fails the check and the
+// package is fetched whole once more; one that differs twice is never
+// installed.
+struct BadPrefixTest : WorkerTest {
+  static constexpr std::size_t kCut = 70000;
+
+  std::vector<std::string> ranges() {
+    std::vector<std::string> out;
+    for (const auto& r : package_requests()) out.push_back(r.header("range").value_or(""));
+    return out;
+  }
+  void flip_byte_on_disk() {
+    std::fstream f(partial(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    char byte = static_cast<char>(package[100] ^ 0x55);
+    f.write(&byte, 1);
+  }
+};
+
+TEST_F(BadPrefixTest, AByteChangedOnDiskWhileWaitingToResume) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  Answer cut(200, {{"ETag", "\"v1\""}}, package.substr(0, kCut));
+  cut.declared_length = package.size();
+  host.script(cut);
+  queue->pacing.noticed = [this](std::chrono::seconds) { flip_byte_on_disk(); };
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=70000-", ""}));
+  EXPECT_EQ(test_support::read_bytes(root / "g" / "1.0" / "dist" / "data.txt"), game_text());
+  EXPECT_EQ(states(), (std::vector<std::string>{"queued", "downloading", "waiting", "downloading", "verifying",
+                                                "installing", "done"}));
+}
+
+TEST_F(BadPrefixTest, APrefixOfOtherBytesUnderTheSameEtag) {
+  std::string other = make_package("1.1");
+  leave_partial(0, "\"v1\"");
+  std::ofstream(partial(), std::ios::binary) << other.substr(0, kCut);
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=70000-", ""}));
+  EXPECT_EQ(test_support::read_bytes(root / "g" / "1.0" / "manifest.json").find("1.1"), std::string::npos);
+  EXPECT_EQ(test_support::read_bytes(root / "g" / "1.0" / "dist" / "index.html"), "<p>sample 1.0</p>");
+}
+
+TEST_F(BadPrefixTest, ChangedBeforeEachResumeIsNeverInstalled) {
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  for (int i = 0; i < 2; ++i) {
+    Answer cut(200, {{"ETag", "\"v1\""}}, package.substr(0, kCut));
+    cut.declared_length = package.size();
+    host.script_unranged(cut);
+  }
+  queue->pacing.noticed = [this](std::chrono::seconds) { flip_byte_on_disk(); };
+  auto answer = install(request());
+  EXPECT_EQ(answer.ok() ? "" : answer.error(),
+            "The download was damaged twice. Check your connection and try again.");
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=70000-", "", "bytes=70000-"}));
+  EXPECT_FALSE(games->installed("g"));
+  EXPECT_FALSE(fs::exists(root / "g" / "1.0"));
+}
+
 TEST_F(WorkerTest, UpperCaseHashMatches) {
   PackageHost host(service, "/dl/games/g/p.zip", package);
   auto r = request();
@@ -406,6 +472,57 @@ TEST(ResumeRecord, EtagsKeptAndRead) {
   EXPECT_EQ(downloads::meta_etag(R"({"x":1})"), std::nullopt);
   EXPECT_EQ(downloads::meta_etag("{"), std::nullopt);
   EXPECT_EQ(downloads::meta_etag(R"({"etag":null})"), std::nullopt);
+}
+
+// The SHA-256 against known digests and OpenSSL's one-shot digest of a file
+// of several 1 MiB blocks; verification by size first, then by the hash
+// given in either letter case.
+TEST(Verify, SizeAndSha256) {
+  test_support::TempDir tmp;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(tmp.path() / name, std::ios::binary) << bytes;
+    return tmp.path() / name;
+  };
+  std::string big((3 << 20) + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 10));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ASSERT_EQ(EVP_Digest(big.data(), big.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string big_hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    big_hex += "0123456789abcdef"[digest[i] >> 4];
+    big_hex += "0123456789abcdef"[digest[i] & 15];
+  }
+  fs::path empty = write("empty", ""), abc = write("abc", "abc"), large = write("big", big);
+  EXPECT_EQ(*downloads::sha256_file(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*downloads::sha256_file(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*downloads::sha256_file(large), big_hex);
+  EXPECT_EQ(downloads::sha256_file(tmp.path() / "missing").error(), std::strerror(ENOENT));
+
+  const std::string damaged = "The download was damaged twice. Check your connection and try again.";
+  std::string upper = big_hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string other = big_hex;
+  other[63] = other[63] == '0' ? '1' : '0';
+  struct Case {
+    fs::path file;
+    std::optional<downloads::Source> source;
+    std::string error;  // empty: verified
+  };
+  const Case cases[] = {
+      {large, std::nullopt, ""},
+      {tmp.path() / "missing", std::nullopt, ""},
+      {large, downloads::Source{"u", big.size(), big_hex}, ""},
+      {large, downloads::Source{"u", big.size(), upper}, ""},
+      {large, downloads::Source{"u", big.size(), other}, damaged},
+      {large, downloads::Source{"u", big.size(), big_hex.substr(1)}, damaged},
+      {large, downloads::Source{"u", big.size() - 1, big_hex}, damaged},
+      {tmp.path() / "missing", downloads::Source{"u", 0, big_hex}, std::strerror(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    core::Status verified = downloads::verify(c.file, c.source);
+    EXPECT_EQ(verified.ok() ? "" : verified.error(), c.error) << c.file << " " << (c.source ? c.source->sha256 : "");
+  }
 }
 
 }  // namespace
