@@ -12,7 +12,7 @@ for b in "$build"/bench/bench_*; do
   [ -x "$b" ] || continue
   name=$(basename "$b")
   echo "== $name" | tee -a "$log"
-  if [ -f "bench/${name#bench_}.needs-display" ]; then
+  if [ -n "$(find bench -name "${name#bench_}.needs-display")" ]; then
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$b" | tee -a "$log"
   else
     "$b" | tee -a "$log"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <thread>
 
+#include "core/paths.hpp"
 #include "editor/component_install.hpp"
 #include "editor/launcher.hpp"
-#include "shell/protocol/paths.hpp"
 
 extern char** environ;
 
@@ -76,7 +76,7 @@ core::Status open(platform::App& app) {
   if (meta->app) {
     fs::path target = component_dir(app, kKiv) / *meta->app;
     std::error_code ec;
-    if (protocol::plain_relative(*meta->app) && fs::exists(target, ec)) return launch(target);
+    if (core::plain_relative(*meta->app) && fs::exists(target, ec)) return launch(target);
     return core::fail("KIV's app is missing. Install KIV again from My Library.");
   }
   return show_launcher(app);

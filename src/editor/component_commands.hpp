@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "editor/components.hpp"
 #include "platform/app.hpp"
-#include "shell/dispatcher.hpp"
 
 namespace components {
 

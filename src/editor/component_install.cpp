@@ -10,8 +10,8 @@
 #include <future>
 #include <memory>
 
-#include "core/http_status.hpp"
 #include "core/files.hpp"
+#include "core/http_status.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "editor/component_unpack.hpp"

@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
+#include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "editor/components.hpp"
 #include "platform/app.hpp"
-#include "shell/dispatcher.hpp"
 
 namespace components {
 

@@ -1,5 +1,5 @@
 #include "editor/components.hpp"
-#include "shell/remote.hpp"
+#include "remote/remote.hpp"
 
 namespace components {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "core/archive_entries.hpp"
 #include "core/files.hpp"
 #include "core/zip_reader.hpp"
 #include "editor/components.hpp"
-#include "library/unpack.hpp"
 
 namespace components {
 namespace {
@@ -86,10 +86,10 @@ core::Status unpack(const fs::path& root, const std::string& id, const std::stri
   const fs::path staging = root / ".unpacking";
   core::remove_quietly(staging);
   if (core::Status made = core::create_dirs(staging); !made) return made;
-  games::StagingGuard guard(staging);
+  core::StagingGuard guard(staging);
 
   auto buffer = std::make_unique<char[]>(kPiece);
-  games::EntryTargets targets(staging);
+  core::EntryTargets targets(staging);
   const std::vector<core::zip::Entry>& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto entry = archive.open_entry(i);

@@ -1,9 +1,9 @@
 #include "editor/launcher.hpp"
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/url.hpp"
 #include "editor/components.hpp"
-#include "shell/protocol/paths.hpp"
 
 namespace components {
 namespace {
@@ -42,12 +42,12 @@ platform::SchemeResponse launcher_file(platform::App& app, std::string_view path
   std::size_t start = path.find_first_not_of('/');
   std::string rest = start == std::string_view::npos ? std::string() : std::string(path.substr(start));
   if (rest.empty()) rest = "index.html";
-  if (protocol::plain_relative(rest)) {
+  if (core::plain_relative(rest)) {
     fs::path file = component_dir(app, kKiv) / "launcher" / rest;
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) {
       if (std::optional<std::string> bytes = core::read_file(file)) {
-        return answer(200, std::string(protocol::content_type(rest)), std::move(*bytes));
+        return answer(200, std::string(core::content_type(rest)), std::move(*bytes));
       }
     }
   }

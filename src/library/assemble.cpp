@@ -17,10 +17,10 @@
 #include "core/crc32.hpp"
 #include "core/files.hpp"
 #include "core/http_status.hpp"
+#include "core/paths.hpp"
 #include "core/url.hpp"
 #include "library/package.hpp"
 #include "library/unpack.hpp"
-#include "shell/protocol/paths.hpp"
 
 namespace played {
 namespace {
@@ -205,7 +205,7 @@ std::string encode_segments(std::string_view name) {
 }
 
 std::optional<std::string> served_name(std::string_view name) {
-  if (name.empty() || !protocol::plain_relative(name)) return std::nullopt;
+  if (name.empty() || !core::plain_relative(name)) return std::nullopt;
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = name.find('/', start);
@@ -503,7 +503,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     const Entry& e = all[k];
     std::string trimmed = e.name;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    if (trimmed.empty() || !protocol::plain_relative(trimmed)) continue;
+    if (trimmed.empty() || !core::plain_relative(trimmed)) continue;
     locals[k].name = trimmed;
     if (e.name == games::kManifestName || e.name.back() == '/') continue;
     std::optional<std::string> served = package->served_as(e.name);

@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "library/names.hpp"
 #include "library/size_of.hpp"
 #include "library/switch_version.hpp"
 #include "platform/app.hpp"
-#include "shell/protocol/paths.hpp"
 
 namespace games {
 namespace {
@@ -152,7 +152,7 @@ std::optional<ServedFile> Games::serve(const Installed& installed, const std::st
   fs::path file = root_ / installed.id / installed.dir / *name;
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;  // follows links
-  return ServedFile{std::move(file), std::string(protocol::content_type(*name))};
+  return ServedFile{std::move(file), std::string(core::content_type(*name))};
 }
 
 std::optional<ServedFile> Games::file(const std::string& segment, const std::string& path) const {

@@ -1,6 +1,6 @@
 #include "library/games_commands.hpp"
 
-#include "shell/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace games {
 

@@ -1,6 +1,6 @@
 #include "library/names.hpp"
 
-#include "shell/protocol/paths.hpp"
+#include "core/paths.hpp"
 
 namespace games {
 namespace {
@@ -44,7 +44,7 @@ bool folder_name(std::string_view name) {
 }
 
 bool inside(std::string_view path) {
-  if (path.empty() || !protocol::plain_relative(path)) return false;
+  if (path.empty() || !core::plain_relative(path)) return false;
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);

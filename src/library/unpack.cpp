@@ -26,25 +26,6 @@ CopyFailure copy_failure(const Failure& failure) {
 
 }  // namespace
 
-bool safe_entry_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (name.starts_with("/")) return false;
-  long depth = 0;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    std::string_view part = name.substr(start, slash - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = slash + 1;
-  }
-  return true;
-}
-
 std::string unpack_error(std::string_view name, const CopyFailure& failure) {
   if (failure.damaged) {
     return "The package is damaged (" + std::string(name) +
@@ -75,28 +56,6 @@ core::Result<Installed> place(const fs::path& root, const std::string& id, const
                    std::move(package.achievements), version, {}};
 }
 
-EntryTargets::EntryTargets(fs::path folder) : folder_(std::move(folder)) { made_.insert(folder_.string()); }
-
-core::Status EntryTargets::make(const fs::path& dir) {
-  if (made_.contains(dir.string())) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::fail(ec.message());
-  made_.insert(dir.string());
-  return {};
-}
-
-core::Result<std::optional<fs::path>> EntryTargets::of(const std::string& name) {
-  if (!safe_entry_name(name)) return std::optional<fs::path>{};
-  fs::path target = folder_ / name;
-  if (name.ends_with("/") || name.ends_with("\\")) {
-    if (core::Status made = make(target); !made) return core::fail(made.error());
-    return std::optional<fs::path>{};
-  }
-  if (core::Status made = make(target.parent_path()); !made) return core::fail(made.error());
-  return std::optional<fs::path>{std::move(target)};
-}
-
 core::Result<Installed> unpack(const fs::path& root, const std::string& id, const std::string& version,
                                const fs::path& package_file) {
   auto opened = core::zip::Archive::open(package_file);
@@ -122,10 +81,10 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
   core::Result<fs::path> made = staging(root, id);
   if (!made) return core::fail(made.error());
   const fs::path& folder = *made;
-  StagingGuard guard(folder);
+  core::StagingGuard guard(folder);
 
   auto buffer = std::make_unique<char[]>(kBlock);
-  EntryTargets targets(folder);
+  core::EntryTargets targets(folder);
   const std::vector<core::zip::Entry>& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto entry = archive.open_entry(i);
@@ -151,10 +110,6 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
   core::Result<Installed> placed = place(root, id, version, folder, std::move(package));
   if (placed) guard.keep();
   return placed;
-}
-
-StagingGuard::~StagingGuard() {
-  if (!kept_) core::remove_quietly(folder_);
 }
 
 }  // namespace games

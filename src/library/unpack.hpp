@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
+#include "core/archive_entries.hpp"
 #include "core/result.hpp"
 #include "library/installed.hpp"
 #include "library/package.hpp"
@@ -33,21 +33,6 @@ core::Result<Installed> place(const fs::path& root, const std::string& id, const
 core::Result<Installed> unpack(const fs::path& root, const std::string& id, const std::string& version,
                                const fs::path& package_file);
 
-// Removes a staging folder when it goes out of scope, unless it was kept
-// (placed): every way out of a failed unpack leaves nothing behind.
-class StagingGuard {
- public:
-  explicit StagingGuard(fs::path folder) : folder_(std::move(folder)) {}
-  ~StagingGuard();
-  StagingGuard(const StagingGuard&) = delete;
-  StagingGuard& operator=(const StagingGuard&) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  fs::path folder_;
-  bool kept_ = false;
-};
-
 // Why copying an entry failed: damaged data (a bad check sum or compressed
 // stream) or anything else (disk full, no permission, ...).
 struct CopyFailure {
@@ -57,25 +42,5 @@ struct CopyFailure {
 
 // The message of a failed copy of the entry `name`.
 std::string unpack_error(std::string_view name, const CopyFailure& failure);
-
-// The name of an archive entry as a path inside the staging folder, or
-// false when it is unsafe: it holds a NUL, begins with "/", or a ".."
-// climbs above the top at any point. Safe names are used as written.
-bool safe_entry_name(std::string_view name);
-
-// Where the entries of one archive go inside `folder`.
-class EntryTargets {
- public:
-  explicit EntryTargets(fs::path folder);
-  // Where a file entry goes, its parent folders made. nullopt for an entry
-  // that is skipped (an unsafe name) or a folder entry (made here). The
-  // error is the system's text. A folder made once is not made again.
-  core::Result<std::optional<fs::path>> of(const std::string& name);
-
- private:
-  core::Status make(const fs::path& dir);
-  fs::path folder_;
-  std::unordered_set<std::string> made_;
-};
 
 }  // namespace games

@@ -8,7 +8,8 @@
 #include "app_harness.hpp"
 #include "core/files.hpp"
 #include "library/downloads/worker.hpp"
-#include "unit/library/package_builder.hpp"
+#include "support/file_bytes.hpp"
+#include "support/zip_writer.hpp"
 
 namespace e2e {
 namespace {
@@ -28,10 +29,10 @@ struct Package {
 
 Package make_package(const fs::path& dir) {
   fs::path file = dir / "p.zip";
-  test_support::PackageBuilder()
+  test_support::Zip()
       .manifest(R"({"id":"star","version":"1.0"})")
       .file("dist/index.html", "<p>the sample game</p>")
-      .file("dist/data.txt", game_text(), true)
+      .file("dist/data.txt", game_text()).stored()
       .write(file);
   return {test_support::read_bytes(file), *downloads::sha256_file(file)};
 }

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
+#include "account/updates/installation.hpp"
 #include "app_harness.hpp"
-#include "shell/updates/installation.hpp"
 
 namespace e2e {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/gtk/system_services.hpp"
-#include "shell/remote_session_jar.hpp"
+#include "remote/session_jar.hpp"
 
 namespace {
 

@@ -33,11 +33,16 @@ class Zip {
     entries_.push_back({std::move(name), "", std::nullopt, true});
     return *this;
   }
+  // A game package's manifest entry.
+  Zip& manifest(std::string json) { return file("zephub.manifest.json", std::move(json)); }
   // Compresses the last entry with `method` (one of libzip's ZIP_CM_*).
   Zip& method(zip_int32_t method) {
     entries_.back().method = method;
     return *this;
   }
+  // Stores the last entry as it is, so that its bytes appear as written
+  // inside the archive.
+  Zip& stored() { return method(ZIP_CM_STORE); }
 
   std::string bytes() const {
     test_support::TempDir dir;

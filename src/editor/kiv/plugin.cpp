@@ -3,11 +3,11 @@
 #include <array>
 #include <string_view>
 
+#include "commands/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "editor/kiv/launcher_commands.hpp"
 #include "editor/kiv/page_bridge.hpp"
 #include "editor/kiv/server.hpp"
-#include "shell/dispatcher.hpp"
 
 namespace kiv {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
+#include "commands/dispatcher.hpp"
 #include "library/downloads/queue.hpp"
 #include "library/games.hpp"
 #include "library/names.hpp"
 #include "platform/app.hpp"
-#include "shell/dispatcher.hpp"
 
 namespace downloads {
 

@@ -21,10 +21,10 @@
 #include "library/assemble.hpp"
 #include "library/games.hpp"
 #include "library/names.hpp"
+#include "library/played.hpp"
 #include "library/unpack.hpp"
 #include "platform/app.hpp"
-#include "shell/played/played.hpp"
-#include "shell/remote.hpp"
+#include "remote/remote.hpp"
 
 namespace downloads {
 namespace {

@@ -1,7 +1,7 @@
 // Update signatures: the Base64 of a public-key file on the first line, a
 // signature file on the rest, checked against the fixed message below.
 #include "fuzz_support.hpp"
-#include "shell/updates/minisign.hpp"
+#include "account/updates/minisign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [key_text, signature] = fuzz::first_line(fuzz::text(data, size));

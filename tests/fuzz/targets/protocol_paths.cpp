@@ -4,8 +4,8 @@
 #include "library/assemble.hpp"
 #include "library/names.hpp"
 #include "library/unpack.hpp"
-#include "shell/protocol/paths.hpp"
-#include "shell/protocol/target.hpp"
+#include "core/paths.hpp"
+#include "protocol/target.hpp"
 
 namespace {
 
@@ -22,16 +22,16 @@ void check_relative(std::string_view path) {
 }
 
 void check_name(std::string_view name) {
-  if (protocol::plain_relative(name)) check_relative(name);
+  if (core::plain_relative(name)) check_relative(name);
   if (games::inside(name)) {
-    FUZZ_CHECK(protocol::plain_relative(name));
+    FUZZ_CHECK(core::plain_relative(name));
     check_relative(name);
   }
   if (auto served = played::served_name(name)) check_relative(*served);
   if (games::valid_id(name)) FUZZ_CHECK(games::valid_version(name));
   if (games::valid_version(name)) FUZZ_CHECK(name != "." && name != ".." && name.find('/') == name.npos);
-  (void)games::safe_entry_name(name);
-  (void)protocol::content_type(name);
+  (void)core::safe_entry_name(name);
+  (void)core::content_type(name);
   (void)played::encode_segments(name);
 }
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "fuzz_support.hpp"
-#include "shell/protocol/from_disk.hpp"
+#include "protocol/from_disk.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [length_text, value] = fuzz::first_line(fuzz::text(data, size));

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "fuzz_support.hpp"
-#include "shell/remote_session_jar.hpp"
+#include "remote/session_jar.hpp"
 
 namespace {
 

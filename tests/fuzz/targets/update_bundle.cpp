@@ -3,8 +3,8 @@
 // starts. Whatever the input, the installation afterwards is the old one, and
 // nothing else is left beside it.
 #include "fuzz_support.hpp"
-#include "shell/updates/bundle.hpp"
-#include "shell/updates/installation.hpp"
+#include "account/updates/bundle.hpp"
+#include "account/updates/installation.hpp"
 #include "support/temp_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 // The update endpoint's answer, and the semantic version it offers.
 #include "context/config.hpp"
 #include "fuzz_support.hpp"
-#include "shell/updates/updater.hpp"
+#include "account/updates/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   updates::Settings settings;

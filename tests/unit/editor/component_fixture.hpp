@@ -14,10 +14,10 @@
 #include "core/json.hpp"
 #include "editor/components.hpp"
 #include "platform/memory/memory_app.hpp"
-#include "shell/remote.hpp"
+#include "remote/remote.hpp"
 #include "support/temp_dir.hpp"
-#include "support/zip_writer.hpp"
 #include "support/test_service.hpp"
+#include "support/zip_writer.hpp"
 
 namespace component_test {
 
@@ -68,7 +68,7 @@ struct Fixture {
     config.identifier = kIdentifier;
     app = std::make_unique<platform::memory::MemoryApp>(dir.path(), config);
     app->manage(list);
-    remote = remote::Remote::create(*app, base.value_or(service.base()));
+    remote = remote::Remote::create(*app, base.value_or(service.base()), "");
     app->manage(remote);
   }
 

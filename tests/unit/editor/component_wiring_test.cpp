@@ -2,9 +2,9 @@
 // application offers them: behind the command gate, on the shared state.
 #include <gtest/gtest.h>
 
+#include "app/application.hpp"
 #include "context/app_context.hpp"
 #include "editor/components.hpp"
-#include "shell/application.hpp"
 #include "unit/editor/component_fixture.hpp"
 
 namespace {

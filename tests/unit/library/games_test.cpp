@@ -7,15 +7,16 @@
 #include <set>
 #include <string>
 
+#include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "library/games_commands.hpp"
 #include "library/package.hpp"
 #include "library/size_of.hpp"
 #include "library/switch_version.hpp"
-#include "package_builder.hpp"
 #include "platform/memory/memory_app.hpp"
-#include "shell/dispatcher.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
 
 namespace {
 

@@ -119,7 +119,7 @@ TEST(GameNames, SafeEntryName) {
       {"a/../..", false},
       {std::string("a\0b", 3), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(games::safe_entry_name(c.text), c.expected) << '"' << c.text << '"';
+  for (const Case& c : cases) EXPECT_EQ(core::safe_entry_name(c.text), c.expected) << '"' << c.text << '"';
 }
 
 }  // namespace

@@ -6,15 +6,16 @@
 #include <set>
 #include <string>
 
-#include "package_builder.hpp"
+#include "support/file_bytes.hpp"
 #include "support/hostile_zips.hpp"
 #include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::PackageBuilder;
+using test_support::Zip;
 using test_support::read_bytes;
 
 const char kManifest[] = R"({"id":"g","version":"1.0"})";
@@ -24,7 +25,7 @@ struct UnpackTest : ::testing::Test {
   fs::path root = tmp.path() / "games";
   fs::path package = tmp.path() / "package.zip";
 
-  core::Result<games::Installed> unpack(const PackageBuilder& b) {
+  core::Result<games::Installed> unpack(const Zip& b) {
     b.write(package);
     return games::unpack(root, "g", "1.0", package);
   }
@@ -41,13 +42,13 @@ std::string big_text() {
 
 TEST_F(UnpackTest, PlacesTheVersionWithTheManifestAndEveryFile) {
   std::string big = big_text();
-  auto r = unpack(PackageBuilder()
+  auto r = unpack(Zip()
                       .manifest(R"({"id":"g","version":"1.0","path":"space","achievements":"stats/a.json"})")
                       .folder("dist/")
                       .folder("empty/")
                       .file("dist/index.html", "<p>hi</p>")
                       .file("dist/js/big.js", big)
-                      .file("dist/raw.bin", std::string("\0\1\2", 3), true)
+                      .file("dist/raw.bin", std::string("\0\1\2", 3)).stored()
                       .file("stats/a.json", "{}"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (games::Installed{"g", "1.0", "space", "dist/index.html", "stats/a.json", "1.0", {}}));
@@ -63,7 +64,7 @@ TEST_F(UnpackTest, PlacesTheVersionWithTheManifestAndEveryFile) {
 
 // Each folder is made once, whatever order its entries come in.
 TEST_F(UnpackTest, FilesOfOneFolderInAnyOrder) {
-  auto r = unpack(PackageBuilder()
+  auto r = unpack(Zip()
                       .manifest(kManifest)
                       .file("x/1", "x1")
                       .file("dist/index.html", "x")
@@ -82,14 +83,14 @@ TEST_F(UnpackTest, FilesOfOneFolderInAnyOrder) {
 
 // A file where a later entry needs a folder: that entry's system error.
 TEST_F(UnpackTest, AFileInTheWayOfAFolder) {
-  auto r = unpack(PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("a", "file").file("a/b", "b"));
+  auto r = unpack(Zip().manifest(kManifest).file("dist/index.html", "x").file("a", "file").file("a/b", "b"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), std::make_error_code(std::errc::not_a_directory).message());
   EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(UnpackTest, UnsafeNamesAreSkippedAndClimbsInsideAreResolved) {
-  auto r = unpack(PackageBuilder()
+  auto r = unpack(Zip()
                       .manifest(kManifest)
                       .file("dist/index.html", "x")
                       .file("../evil", "escaped")
@@ -113,10 +114,10 @@ TEST_F(UnpackTest, UnsafeNamesAreSkippedAndClimbsInsideAreResolved) {
 }
 
 TEST_F(UnpackTest, NameWithNulIsNeverWrittenUnderItsPrefix) {
-  PackageBuilder()
+  Zip()
       .manifest(kManifest)
       .file("dist/index.html", "x")
-      .file("okXevil", "nul", true)
+      .file("okXevil", "nul").stored()
       .write(package);
   ASSERT_EQ(test_support::patch_bytes(package, "okXevil", std::string("ok\0evil", 7)), 2);
   auto r = games::unpack(root, "g", "1.0", package);
@@ -127,28 +128,28 @@ TEST_F(UnpackTest, NameWithNulIsNeverWrittenUnderItsPrefix) {
 TEST_F(UnpackTest, Refusals) {
   struct Case {
     const char* what;
-    PackageBuilder package;
+    Zip package;
     std::string error;
   };
   Case cases[] = {
       {"manifest only in a subfolder",
-       PackageBuilder().file("dist/zephub.manifest.json", kManifest).file("dist/index.html", "x"),
+       Zip().file("dist/zephub.manifest.json", kManifest).file("dist/index.html", "x"),
        "The package has no zephub.manifest.json."},
       {"manifest with a key twice",
-       PackageBuilder().manifest(R"({"id":"g","version":"1.0","id":"g"})").file("dist/index.html", "x"),
+       Zip().manifest(R"({"id":"g","version":"1.0","id":"g"})").file("dist/index.html", "x"),
        "The package's manifest can't be read: "},
       {"manifest of another version",
-       PackageBuilder().manifest(R"({"id":"g","version":"2.0"})").file("dist/index.html", "x"),
+       Zip().manifest(R"({"id":"g","version":"2.0"})").file("dist/index.html", "x"),
        "The package is g 2.0, not g 1.0."},
       {"manifest with a bad entry",
-       PackageBuilder().manifest(R"({"id":"g","version":"1.0","entry":"../x.html"})").file("x.html", "x"),
+       Zip().manifest(R"({"id":"g","version":"1.0","entry":"../x.html"})").file("x.html", "x"),
        "The package's manifest has an invalid path, entry or achievements file."},
-      {"no entry page", PackageBuilder().manifest(kManifest).file("index.html", "x"),
+      {"no entry page", Zip().manifest(kManifest).file("index.html", "x"),
        "The package has no dist/index.html."},
       {"no named entry page",
-       PackageBuilder().manifest(R"({"id":"g","version":"1.0","entry":"main.html"})").file("dist/index.html", "x"),
+       Zip().manifest(R"({"id":"g","version":"1.0","entry":"main.html"})").file("dist/index.html", "x"),
        "The package has no main.html."},
-      {"entry page only as a folder", PackageBuilder().manifest(kManifest).folder("dist/index.html/"),
+      {"entry page only as a folder", Zip().manifest(kManifest).folder("dist/index.html/"),
        "The package has no dist/index.html."},
   };
   for (Case& c : cases) {
@@ -177,10 +178,10 @@ TEST_F(UnpackTest, NotAnArchiveAndNoFile) {
 
 TEST_F(UnpackTest, BadChecksumRemovesTheStagingFolder) {
   std::string data = "stored bytes of the level file, checked on the way";
-  PackageBuilder()
+  Zip()
       .manifest(kManifest)
       .file("dist/index.html", "x")
-      .file("dist/level.dat", data, true)
+      .file("dist/level.dat", data).stored()
       .write(package);
   std::string bad = data;
   bad[3] = 'X';
@@ -195,7 +196,7 @@ TEST_F(UnpackTest, BadChecksumRemovesTheStagingFolder) {
 
 TEST_F(UnpackTest, DamagedCompressedDataIsReportedAsDamage) {
   std::string big = big_text();
-  PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("dist/big.txt", big).write(package);
+  Zip().manifest(kManifest).file("dist/index.html", "x").file("dist/big.txt", big).write(package);
   // Flip bytes in the middle of the compressed stream of the big entry.
   std::string bytes = read_bytes(package);
   std::size_t at = bytes.size() / 2;
@@ -211,7 +212,7 @@ TEST_F(UnpackTest, DamagedCompressedDataIsReportedAsDamage) {
 TEST_F(UnpackTest, ReplacesAFolderOfTheSameVersionAndAStaleStagingFolder) {
   fs::create_directories(version() / "old");
   fs::create_directories(staging() / "leftover");
-  auto r = unpack(PackageBuilder().manifest(kManifest).file("dist/index.html", "new"));
+  auto r = unpack(Zip().manifest(kManifest).file("dist/index.html", "new"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(fs::exists(version() / "old"));
   EXPECT_FALSE(fs::exists(version() / "leftover"));
@@ -221,23 +222,23 @@ TEST_F(UnpackTest, ReplacesAFolderOfTheSameVersionAndAStaleStagingFolder) {
 TEST_F(UnpackTest, EveryFailureAfterStagingRemovesTheStagingFolder) {
   struct Case {
     const char* what;
-    PackageBuilder package;
+    Zip package;
     std::string error;
   };
   Case cases[] = {
       {"a file where the archive wants a folder",
-       PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("dist/index.html/x", "y"),
+       Zip().manifest(kManifest).file("dist/index.html", "x").file("dist/index.html/x", "y"),
        "Not a directory"},
       {"a folder entry over a file",
-       PackageBuilder().manifest(kManifest).file("dist/index.html", "x").folder("dist/index.html/"),
+       Zip().manifest(kManifest).file("dist/index.html", "x").folder("dist/index.html/"),
        "File exists"},
       {"a name too long for the file system",
-       PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file("dist/" + std::string(300, 'n'), "y"),
+       Zip().manifest(kManifest).file("dist/index.html", "x").file("dist/" + std::string(300, 'n'), "y"),
        "File name too long"},
       {"a folder name too long for the file system",
-       PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file(std::string(300, 'n') + "/a", "y"),
+       Zip().manifest(kManifest).file("dist/index.html", "x").file(std::string(300, 'n') + "/a", "y"),
        "File name too long"},
-      {"a file that does not fit", PackageBuilder().manifest(kManifest).file("dist/index.html", "x").file(
+      {"a file that does not fit", Zip().manifest(kManifest).file("dist/index.html", "x").file(
                                        "dist/big.bin", std::string(2 << 20, 'b')),
        "This computer couldn't unpack the game: File too large"},
   };

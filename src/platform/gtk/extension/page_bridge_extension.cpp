@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bridge_messages.hpp"
-#include "media_source.hpp"
 #include "document_address.hpp"
+#include "media_source.hpp"
 #include "navigation_guard.hpp"
 
 namespace {

@@ -2,13 +2,13 @@
 // bridge and the command gate.
 #include <gtest/gtest.h>
 
+#include "commands/bridge.hpp"
 #include "context/app_context.hpp"
 #include "editor/kiv/editor_window.hpp"
 #include "editor/kiv/launcher_commands.hpp"
 #include "editor/kiv/recent.hpp"
 #include "editor/kiv/window_label.hpp"
 #include "kiv_fixture.hpp"
-#include "shell/bridge.hpp"
 
 namespace {
 

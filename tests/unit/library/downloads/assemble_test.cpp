@@ -10,17 +10,18 @@
 #include <future>
 #include <map>
 
-#include "../package_builder.hpp"
 #include "core/http.hpp"
 #include "package_host.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
+#include "support/zip_writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::Answer;
-using test_support::PackageBuilder;
+using test_support::Zip;
 using test_support::PackageHost;
 
 const char kManifest[] = R"({"id":"g","version":"2.0"})";
@@ -87,7 +88,7 @@ struct AssembleTest : ::testing::Test {
     for (const auto& [name, bytes] : files) service.answer("/files/" + name, Answer(200, {}, bytes));
     return h;
   }
-  std::string build(PackageBuilder b) {
+  std::string build(Zip b) {
     fs::path f = tmp.path() / "p.zip";
     b.write(f);
     return test_support::read_bytes(f);
@@ -127,7 +128,7 @@ TEST_F(AssembleTest, ReuseRuleAtHalf) {
     std::size_t half = sizeof(kManifest) - 1 + index.size() + other.size() - less;
     std::string big(half, 'b');
     files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}, {"dist/other.txt", other}};
-    std::string package = build(PackageBuilder()
+    std::string package = build(Zip()
                                     .manifest(kManifest)
                                     .file("dist/index.html", index)
                                     .file("dist/big.bin", big)
@@ -157,7 +158,7 @@ TEST_F(AssembleTest, ReuseRuleAtHalf) {
 
 TEST_F(AssembleTest, PlayedCopyFirstInstalledSecondAndAWrongCrcIsNotUsed) {
   std::string index = "<p>two</p>", shared = std::string(5000, 's'), both = std::string(5000, 'x');
-  std::string package = build(PackageBuilder()
+  std::string package = build(Zip()
                                   .manifest(kManifest)
                                   .file("dist/index.html", index)
                                   .file("dist/shared.bin", shared)
@@ -185,7 +186,7 @@ TEST_F(AssembleTest, PlayedCopyFirstInstalledSecondAndAWrongCrcIsNotUsed) {
 // each still comes from where it should, in the package's order.
 TEST_F(AssembleTest, ManyFilesFromEveryOrigin) {
   const std::string index = "<p>many</p>";
-  PackageBuilder b;
+  Zip b;
   b.manifest(kManifest).file("dist/index.html", index);
   files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}};
   std::vector<std::string> names;
@@ -232,7 +233,7 @@ TEST_F(AssembleTest, ManyFilesFromEveryOrigin) {
 // when those files alone are more than half of the bytes nothing is fetched.
 TEST_F(AssembleTest, FilesWithNoCopyHere) {
   const std::string index = "<p>two</p>", big(20000, 'b'), a(3000, 'a'), c(3000, 'c');
-  std::string package = build(PackageBuilder()
+  std::string package = build(Zip()
                                   .manifest(kManifest)
                                   .file("dist/index.html", index)
                                   .file("dist/a.bin", a)
@@ -267,7 +268,7 @@ TEST_F(AssembleTest, FilesWithNoCopyHere) {
 
 TEST_F(AssembleTest, UnsafeNamesAreSkippedButCounted) {
   std::string big(4000, 'b');
-  std::string package = build(PackageBuilder()
+  std::string package = build(Zip()
                                   .manifest(kManifest)
                                   .file("dist/index.html", "<p/>")
                                   .file("dist/big.bin", big)
@@ -293,7 +294,7 @@ TEST_F(AssembleTest, FetchedNamesAreEncodedSegmentBySegment) {
   EXPECT_EQ(played::encode_segments("x-y_z~/q"), "x%2Dy%5Fz%7E/q");
   std::string big(4000, 'b');
   std::string package = build(
-      PackageBuilder().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/my file.png", "png").file(
+      Zip().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/my file.png", "png").file(
           "dist/big.bin", big));
   files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}, {"dist/my file.png", "png"}};
   auto h = host(package);
@@ -308,7 +309,7 @@ TEST_F(AssembleTest, FetchedNamesAreEncodedSegmentBySegment) {
 
 TEST_F(AssembleTest, Zip64RecordAndDirectoryBeforeTheTail) {
   std::string big(4000, 'b');
-  std::string plain = build(PackageBuilder().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/big.bin", big));
+  std::string plain = build(Zip().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/big.bin", big));
   files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}};
   for (std::size_t comment : {std::size_t{0}, std::size_t{65500}}) {
     SCOPED_TRACE(comment);
@@ -326,7 +327,7 @@ TEST_F(AssembleTest, Zip64RecordAndDirectoryBeforeTheTail) {
 }
 
 TEST_F(AssembleTest, DirectoryReaderFailures) {
-  std::string plain = build(PackageBuilder().manifest(kManifest).file("dist/index.html", "<p/>"));
+  std::string plain = build(Zip().manifest(kManifest).file("dist/index.html", "<p/>"));
   struct Case {
     std::string name;
     std::string package;
@@ -339,7 +340,7 @@ TEST_F(AssembleTest, DirectoryReaderFailures) {
   std::string with_comment = plain;
   put(with_comment, with_comment.size() - 2, fake_end.size(), 2);
   with_comment += fake_end;
-  std::string no_manifest = build(PackageBuilder().file("dist/index.html", "<p/>"));
+  std::string no_manifest = build(Zip().file("dist/index.html", "<p/>"));
   // A ZIP64 locator before an end record that defers to it, pointing at
   // `record_at`, after `padding` bytes.
   auto locator_at = [](std::uint64_t record_at, std::size_t padding) {

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <thread>
 
+#include "commands/dispatcher.hpp"
 #include "library/downloads/commands.hpp"
 #include "library/downloads/queue.hpp"
 #include "library/installed.hpp"
 #include "queue_fixture.hpp"
-#include "shell/dispatcher.hpp"
 
 namespace {
 

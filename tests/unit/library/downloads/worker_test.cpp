@@ -10,23 +10,24 @@
 #include <future>
 #include <thread>
 
-#include "../package_builder.hpp"
 #include "core/files.hpp"
 #include "library/downloads/queue.hpp"
 #include "library/games.hpp"
+#include "library/played.hpp"
 #include "package_host.hpp"
 #include "platform/memory/memory_app.hpp"
-#include "shell/played/played.hpp"
-#include "shell/remote.hpp"
+#include "remote/remote.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
+#include "support/zip_writer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test_support::Answer;
-using test_support::PackageBuilder;
+using test_support::Zip;
 using test_support::PackageHost;
 
 std::string game_text() {
@@ -57,7 +58,7 @@ struct WorkerTest : ::testing::Test {
     };
     app.manage(queue);
     app.manage(games);
-    app.manage(remote::Remote::create(app, service.base()));
+    app.manage(remote::Remote::create(app, service.base(), ""));
     app.manage(*played::Played::load(app));
     package = make_package("1.0");
     sha = sha_of(package);
@@ -66,10 +67,10 @@ struct WorkerTest : ::testing::Test {
 
   std::string make_package(const std::string& version) {
     fs::path file = tmp.path() / ("package-" + version + ".zip");
-    PackageBuilder()
+    Zip()
         .manifest(R"({"id":"g","version":")" + version + R"("})")
         .file("dist/index.html", "<p>sample " + version + "</p>")
-        .file("dist/data.txt", game_text(), true)
+        .file("dist/data.txt", game_text()).stored()
         .write(file);
     return test_support::read_bytes(file);
   }

@@ -1,0 +1,324 @@
+// Downloads against their references, on a loopback server in this process:
+//   1. a whole install of a stored package (1 GiB; BENCH_DOWNLOAD_MIB to
+//      change) through the queue and worker, download, check and unpack,
+//      against `curl | tee >(openssl dgst -sha256) > file` then
+//      `bsdtar -xf` from the same URL, medians of alternating runs;
+//   2. the package's verification against `openssl dgst -sha256` on the same
+//      file (sha256sum as an extra line), the medians of alternating runs
+//      with the file in the page cache, and once more with it evicted;
+//   3. building a version from files already on this computer (80% of the
+//      bytes, evicted from the page cache before each run) against
+//      downloading, verifying and unpacking the package, medians of
+//      alternating runs. BENCH_ROUNDS sets the number of runs (default 5).
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/http.hpp"
+#include "library/assemble.hpp"
+#include "library/downloads/queue.hpp"
+#include "library/downloads/worker.hpp"
+#include "library/games.hpp"
+#include "library/played.hpp"
+#include "library/unpack.hpp"
+#include "platform/memory/memory_app.hpp"
+#include "remote/remote.hpp"
+#include "runs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serves the files of `dir` with ranges, streaming them from disk.
+struct Server {
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+  explicit Server(fs::path dir) {
+    http.Get(".*", [dir](const httplib::Request& req, httplib::Response& res) {
+      fs::path file = dir / req.path.substr(1);
+      std::error_code ec;
+      auto size = fs::file_size(file, ec);
+      if (ec) {
+        res.status = 404;
+        return;
+      }
+      res.set_header("ETag", "\"bench\"");
+      auto fd = std::make_shared<int>(::open(file.c_str(), O_RDONLY));
+      res.set_content_provider(size, "application/octet-stream",
+                               [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static thread_local std::vector<char> buf(1 << 20);
+                                 ssize_t n = ::pread(*fd, buf.data(), std::min(length, buf.size()), offset);
+                                 if (n <= 0) return false;
+                                 sink.write(buf.data(), static_cast<size_t>(n));
+                                 return true;
+                               },
+                               [fd](bool) { ::close(*fd); });
+    });
+    http.set_tcp_nodelay(true);  // as servers of files do: no small write waits for an acknowledgement
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    http.stop();
+    thread.join();
+  }
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + name; }
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+downloads::Attempt fetch(const core::http::Client& client, const std::string& url, const fs::path& to) {
+  downloads::Transfer t{url, to, fs::path(to.string() + ".json"), std::nullopt, true};
+  fs::remove(to);
+  fs::remove(t.meta);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  return downloads::fetch_once(client, t, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
+}
+
+}  // namespace
+
+int main() {
+  fs::path dir = fs::temp_directory_path() / ("zephrin-bench-downloads-" + std::to_string(::getpid()));
+  fs::path served = dir / "served";
+  fs::create_directories(served);
+  Server server(served);
+  core::http::Client client;
+  std::size_t mib = 1024;
+  int rounds = bench::rounds_from_env(5);
+  if (const char* m = std::getenv("BENCH_DOWNLOAD_MIB")) mib = std::stoul(m);
+
+  // A stored package of random files (as games' media mostly are), the size
+  // of the whole download.
+  const int kGameFiles = 64;
+  // The queue takes packages under its base only.
+  fs::path game = served / "dl" / "games" / "g" / "game.zip";
+  {
+    fs::create_directories(game.parent_path());
+    fs::path staging = dir / "staging";
+    fs::create_directories(staging);
+    int err = 0;
+    zip_t* za = zip_open(game.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    auto add = [&](const std::string& name, const fs::path& from) {
+      zip_source_t* src = zip_source_file(za, from.c_str(), 0, -1);
+      zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
+    };
+    write_file(staging / "manifest", R"({"id":"g","version":"1.0"})");
+    add("zephub.manifest.json", staging / "manifest");
+    write_file(staging / "index", "<p>bench</p>");
+    add("dist/index.html", staging / "index");
+    for (int i = 0; i < kGameFiles; ++i) {
+      fs::path f = staging / ("f" + std::to_string(i));
+      write_file(f, random_bytes((mib << 20) / kGameFiles, 1000 + i));
+      add("dist/media/f" + std::to_string(i) + ".bin", f);
+    }
+    if (zip_close(za) != 0) std::abort();
+    fs::remove_all(staging);
+  }
+  const std::uint64_t game_size = fs::file_size(game);
+  const std::string game_url = server.url("dl/games/g/game.zip");
+  std::string game_sha;
+  if (auto hash = downloads::sha256_file(game)) game_sha = *hash;
+
+  // 1. A whole install through the queue and its worker (download, check,
+  // unpack, record) against the command line: the download through tee
+  // into openssl's digest, then bsdtar.
+  {
+    fs::path runs = dir / "runs", theirs = dir / "theirs";
+    std::unique_ptr<platform::memory::MemoryApp> app;
+    int run = 0;
+    fs::path installed_game;  // after a run of the product: what it installed
+    auto before = [&] {
+      if (!installed_game.empty()) {
+        // Every byte of the package was unpacked.
+        std::uint64_t bytes = 0;
+        for (const auto& e : fs::recursive_directory_iterator(installed_game)) {
+          if (e.is_regular_file()) bytes += e.file_size();
+        }
+        if (bytes < (mib << 20)) {
+          std::fprintf(stderr, "the install holds %llu bytes only\n", static_cast<unsigned long long>(bytes));
+          std::abort();
+        }
+        installed_game.clear();
+      }
+      if (app) {
+        if (auto queue = app->state<downloads::Downloads>()) queue->wait_until_idle();
+        app.reset();
+      }
+      core::remove_quietly(runs);
+      core::remove_quietly(theirs);
+      fs::create_directories(theirs);
+      fs::path data = runs / std::to_string(++run);
+      fs::path root = data / "games";
+      app = std::make_unique<platform::memory::MemoryApp>(data);
+      auto games = games::Games::load_root(root);
+      if (!games) std::abort();
+      app->manage(std::make_shared<downloads::Downloads>(root, server.url("dl")));
+      app->manage(*games);
+      app->manage(remote::Remote::create(*app, server.url("").substr(0, server.url("").size() - 1), ""));
+      if (auto kept = played::Played::load(*app)) app->manage(*kept);
+      bench::settle(dir);  // the runs before are on disk: no run pays for another's write-back
+    };
+    auto install = [&] {
+      downloads::InstallRequest r{"g", "1.0", downloads::Source{game_url, game_size, game_sha}, false, {}};
+      auto installed = downloads::install(*app, std::move(r));
+      if (!installed) {
+        std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
+        std::abort();
+      }
+      installed_game = runs / std::to_string(run) / "games" / "g" / "1.0";
+    };
+    fs::path file = theirs / "game.zip";
+    // bash for the process substitution: the digest may still be running
+    // while bsdtar starts.
+    std::string cmd = "bash -c \"curl -s '" + game_url + "' | tee >(openssl dgst -sha256 > '" +
+                      (theirs / "sha256").string() + "') > '" + file.string() + "' && bsdtar -xf '" +
+                      file.string() + "' -C '" + theirs.string() + "' && rm -f '" + file.string() + "'\"";
+    auto command_line = [&] {
+      if (std::system(cmd.c_str()) != 0) std::abort();
+    };
+    bench::Medians m = bench::alternate(rounds, before, install, command_line);
+    std::printf("whole install of a %zu MiB stored package (%d files) through the queue and worker: %.3f s; "
+                "curl | tee >(openssl dgst -sha256) > file, then bsdtar -xf: %.3f s; time ratio %.2f (goal <= 1.1; "
+                "the package served from the page cache, write-back flushed before each run)\n",
+                mib, kGameFiles, m.product, m.reference, m.ratio());
+    before();
+    app.reset();
+    core::remove_quietly(runs);
+    core::remove_quietly(theirs);
+  }
+
+  // 2. Verification against openssl, on the package.
+  {
+    fs::path ours = game;
+    std::optional<downloads::Source> source = downloads::Source{game_url, game_size, game_sha};
+    auto verify = [&] {
+      if (!downloads::verify(ours, source)) std::abort();
+    };
+    auto command = [](const std::string& cmd) {
+      return [cmd] {
+        if (std::system(cmd.c_str()) != 0) std::abort();
+      };
+    };
+    auto openssl = command("openssl dgst -sha256 '" + ours.string() + "' > /dev/null");
+    auto sha256sum = command("sha256sum '" + ours.string() + "' > /dev/null");
+    auto warm = [] {};
+    auto cold = [&] { bench::evict(ours); };
+    double size_mib = static_cast<double>(game_size) / (1 << 20);
+    bench::Medians m = bench::alternate(rounds, warm, verify, openssl);
+    std::printf("verification of %.0f MiB, warm cache: %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s, throughput "
+                "ratio %.2f (goal >= 0.95)\n",
+                size_mib, size_mib / m.product, size_mib / m.reference, m.reference / m.product);
+    m = bench::alternate(rounds, cold, verify, openssl);
+    std::printf("  extra, cold cache: %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s, throughput ratio %.2f\n",
+                size_mib / m.product, size_mib / m.reference, m.reference / m.product);
+    m = bench::alternate(rounds, warm, verify, sha256sum);
+    std::printf("  extra, warm cache: %.0f MiB/s, sha256sum %.0f MiB/s, throughput ratio %.2f\n",
+                size_mib / m.product, size_mib / m.reference, m.reference / m.product);
+    fs::remove(game);
+  }
+
+  // 3. Assembly with 80% of the bytes on this computer.
+  {
+    const int kFiles = 100;
+    const std::size_t kSize = 2 << 20;
+    fs::path package = served / "p.zip";
+    fs::path installed = dir / "games" / "g" / "1.0";
+    int err = 0;
+    zip_t* za = zip_open(package.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    std::vector<std::string> contents;
+    std::string manifest = R"({"id":"g","version":"2.0"})";
+    auto add = [&](const std::string& name, const std::string& bytes) {
+      zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+      zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
+    };
+    contents.reserve(kFiles + 2);
+    contents.push_back(manifest);
+    add("zephub.manifest.json", contents.back());
+    contents.push_back("<p>bench</p>");
+    add("dist/index.html", contents.back());
+    for (int i = 0; i < kFiles; ++i) {
+      contents.push_back(random_bytes(kSize, 100 + i));
+      std::string name = "dist/f" + std::to_string(i) + ".bin";
+      add(name, contents.back());
+      write_file(served / "files" / name, contents.back());
+      if (i < kFiles * 8 / 10) write_file(installed / name, contents.back());
+    }
+    zip_close(za);
+    write_file(served / "files" / "zephub%2Emanifest%2Ejson", manifest);
+    write_file(served / "files" / "zephub.manifest.json", manifest);
+    write_file(served / "files" / "dist/index.html", contents[1]);
+    // The files base encodes each name; the server decodes the request path.
+    auto size = fs::file_size(package);
+    fs::path root = dir / "games";
+
+    // Before each run: no version 2.0, the previous run's writes on disk, and
+    // the files that the assembly reuses out of the page cache.
+    auto before = [&] {
+      core::remove_quietly(root / "g" / "2.0");
+      core::remove_quietly(dir / "whole.part");
+      bench::settle(dir);
+      bench::evict(installed);
+    };
+    auto assemble = [&] {
+      played::AssembleArgs a;
+      a.played_folder = dir / "played" / "g" / "2.0";
+      a.installed_folder = installed;
+      a.games_root = root;
+      a.id = "g";
+      a.version = "2.0";
+      a.package_url = server.url("p.zip");
+      a.package_size = size;
+      a.files_base = server.url("files");
+      a.fetching.client = &client;
+      a.fetching.cancel = std::make_shared<std::atomic<bool>>(false);
+      auto r = played::assemble(a);
+      if (!r) {
+        std::fprintf(stderr, "assembly failed: %s\n", r.error().c_str());
+        std::abort();
+      }
+    };
+    std::optional<downloads::Source> source = downloads::Source{server.url("p.zip"), size, ""};
+    if (auto hash = downloads::sha256_file(package)) source->sha256 = *hash;
+    auto whole = [&] {
+      fs::path part = dir / "whole.part";
+      downloads::Attempt fetched = fetch(client, server.url("p.zip"), part);
+      if (fetched.kind != downloads::Attempt::Kind::Done) std::abort();
+      if (!downloads::verify_hashed(part, fetched.sha256, source)) std::abort();
+      if (!games::unpack(root, "g", "2.0", part)) std::abort();
+    };
+    bench::Medians m = bench::alternate(rounds, before, assemble, whole);
+    std::printf("assembly with 80%% on this computer (%d files, %zu MiB; the reused files evicted from the page "
+                "cache): %.3f s, whole download %.3f s, time ratio %.2f (goal <= 0.5)\n",
+                kFiles, kFiles * kSize >> 20, m.product, m.reference, m.ratio());
+  }
+  fs::remove_all(dir);
+  return 0;
+}

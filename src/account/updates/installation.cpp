@@ -1,0 +1,148 @@
+#include "account/updates/installation.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/files.hpp"
+
+namespace updates {
+
+namespace {
+
+std::string system_text(int code) { return std::strerror(code); }
+
+// Two replacements at once would swap each other's folders.
+std::mutex replacing;
+
+bool is_regular_file(const fs::path& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Every link in `folder` must lead to something inside it, whichever links
+// and ".." the way passes through; the kernel resolves each one confined
+// to the folder.
+core::Status check_links(const fs::path& folder) {
+  int root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return core::fail(system_text(errno));
+  core::Status result;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    std::string name = it->path().lexically_relative(folder).string();
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root, name.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      continue;
+    }
+    int code = errno;
+    if (code == ENOSYS) {
+      result = core::fail("the update bundle holds links, which this system can't check");
+    } else if (code == EXDEV) {
+      result = core::fail("the update bundle's link " + name + " points outside it");
+    } else {
+      result = core::fail("the update bundle's link " + name + " leads nowhere: " + system_text(code));
+    }
+    break;
+  }
+  ::close(root);
+  if (result && ec) return core::fail(ec.message());
+  return result;
+}
+
+// Swaps two folders in one step where the file system can; else moves `b`
+// aside, `a` to `b` and the one aside to `a`, undoing the steps made when
+// one fails.
+core::Status exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return core::fail(system_text(errno));
+  // An empty folder of our own that `b` then replaces.
+  std::string aside = a.string() + "-aside-XXXXXX";
+  if (::mkdtemp(aside.data()) == nullptr) return core::fail(system_text(errno));
+  if (::rename(b.c_str(), aside.c_str()) != 0) {
+    int code = errno;
+    ::rmdir(aside.c_str());
+    return core::fail(system_text(code));
+  }
+  if (::rename(a.c_str(), b.c_str()) != 0) {
+    int code = errno;
+    (void)::rename(aside.c_str(), b.c_str());
+    return core::fail(system_text(code));
+  }
+  if (::rename(aside.c_str(), a.c_str()) != 0) {
+    int code = errno;
+    (void)::rename(b.c_str(), a.c_str());
+    (void)::rename(aside.c_str(), b.c_str());
+    return core::fail(system_text(code));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<fs::path> installation_folder(const fs::path& program) {
+  if (program.empty()) return core::fail("the program's own path is unknown");
+  fs::path folder = program.parent_path();
+  struct stat st {};
+  if (is_regular_file(folder / kInstallationMarker, st)) return folder;
+  return core::fail(folder.string() + " is not a folder of Zephrin's own (it holds no " + kInstallationMarker + ")");
+}
+
+core::Status check_installation(const fs::path& folder, const std::string& program_name) {
+  struct stat st {};
+  if (::lstat((folder / program_name).c_str(), &st) != 0) return core::fail("the update bundle has no " + program_name);
+  if (!S_ISREG(st.st_mode)) return core::fail("the update bundle's " + program_name + " is not a file");
+  // The unpacked files are this process's own, so the owner's bit is the one.
+  if ((st.st_mode & S_IXUSR) == 0) return core::fail("the update bundle's " + program_name + " is not executable");
+  if (!is_regular_file(folder / kInstallationMarker, st)) {
+    return core::fail(std::string("the update bundle has no ") + kInstallationMarker);
+  }
+  return check_links(folder);
+}
+
+core::Status replace_installation(const fs::path& installed, const std::string& program_name,
+                                  const std::function<core::Status(const fs::path& fresh)>& fill,
+                                  const std::function<core::Status()>& start) {
+  std::lock_guard lock(replacing);
+  // A folder of our own beside the installation, on the same file system.
+  std::string name = (installed.parent_path() / ("." + installed.filename().string() + "-update-XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return core::fail(system_text(errno));
+  fs::path fresh = name;
+
+  core::Status ready = fill(fresh);
+  if (ready) ready = check_installation(fresh, program_name);
+  if (ready) {
+    struct stat before {};
+    if (::stat(installed.c_str(), &before) == 0) ::chmod(fresh.c_str(), before.st_mode & 07777);
+    ready = exchange(fresh, installed);
+  }
+  if (!ready) {
+    core::remove_quietly(fresh);
+    return ready;
+  }
+
+  // From here on `fresh` holds the previous installation.
+  core::Status started = start();
+  if (!started) {
+    if (auto back = exchange(fresh, installed); !back) {
+      return core::fail(started.error() + "; the previous version couldn't be put back (" + back.error() +
+                        ") and is kept in " + fresh.string());
+    }
+    core::remove_quietly(fresh);
+    return started;
+  }
+  core::remove_quietly(fresh);
+  return {};
+}
+
+}  // namespace updates

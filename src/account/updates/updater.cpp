@@ -1,0 +1,179 @@
+#include "account/updates/updater.hpp"
+
+#include "account/updates/bundle.hpp"
+#include "account/updates/installation.hpp"
+#include "account/updates/minisign.hpp"
+#include "context/config.hpp"
+#include "core/http.hpp"
+#include "core/url.hpp"
+#include "remote/remote.hpp"
+
+namespace updates {
+
+namespace {
+
+// Set once a new version runs: this process is ending, nothing more is installed.
+struct Restarting {};
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+// The updater's own connections: no session cookies, and bounded waits, so
+// a server that takes the connection and stalls cannot hold a command forever.
+core::http::Client client_for(const Settings& settings) {
+  core::http::Settings http;
+  http.ca_file = settings.ca_file;
+  http.connect_limit = settings.connect_limit;
+  http.idle_limit = settings.idle_limit;
+  return core::http::Client(http);
+}
+
+}  // namespace
+
+core::Result<Update> read_manifest(std::string_view body, const Settings& settings) {
+  auto manifest = core::parse_strict(body);
+  if (!manifest || !manifest->is_object()) return core::fail("the update manifest is not a JSON object");
+  auto version = manifest->find("version");
+  if (version == manifest->end() || !version->is_string()) return core::fail("the update manifest has no version");
+  Update update;
+  update.version = version->get<std::string>();
+  if (auto notes = manifest->find("notes"); notes != manifest->end() && notes->is_string()) {
+    update.notes = notes->get<std::string>();
+  }
+  auto platforms = manifest->find("platforms");
+  std::string key = settings.target + "-" + settings.arch;
+  if (platforms == manifest->end() || !platforms->is_object() || !platforms->contains(key)) {
+    return core::fail("the update manifest has no entry for " + key);
+  }
+  const auto& entry = (*platforms)[key];
+  if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
+      !entry["signature"].is_string()) {
+    return core::fail("the update manifest's entry for " + key + " is incomplete");
+  }
+  update.url = entry["url"].get<std::string>();
+  update.signature = entry["signature"].get<std::string>();
+  return update;
+}
+
+Settings Settings::of_this_build() {
+  Settings settings;
+  settings.pubkey = context::updater_pubkey();
+  settings.current_version = context::build_package().version.to_string();
+  std::error_code error;
+  settings.executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return settings;
+}
+
+core::Result<std::optional<Update>> find(const std::string& base, const Settings& settings) {
+  std::string endpoint = base + kEndpointPath;
+  auto url = core::Url::parse_or_reason(endpoint);
+  if (!url) return core::fail(url.error());
+  // The checker: updates come over https only, nothing is sent otherwise.
+  if (url->scheme != "https") return core::fail("The update endpoint must use https: " + endpoint);
+  auto current = context::SemVer::try_parse(settings.current_version);
+  if (!current) return core::fail("The running version is not a semantic version: " + settings.current_version);
+  if (!read_public_key(settings.pubkey)) return core::fail("The update key is not a minisign public key.");
+
+  replace_all(endpoint, "{{target}}", settings.target);
+  replace_all(endpoint, "{{arch}}", settings.arch);
+  replace_all(endpoint, "{{current_version}}", settings.current_version);
+  auto answer = client_for(settings).send(core::http::Request::get(endpoint));
+  if (!answer || !answer->complete()) return core::fail(kCannotCheck);
+  if (answer->status == 204) return std::optional<Update>();
+  if (answer->status < 200 || answer->status > 299) return core::fail(kCannotCheck);
+  auto update = read_manifest(answer->body, settings);
+  if (!update) return core::fail(kCannotCheck);
+  auto offered = context::SemVer::try_parse(update->version);
+  if (!offered) return core::fail(kCannotCheck);
+  if (offered->compare(*current) <= 0) return std::optional<Update>();
+  update->current_version = settings.current_version;
+  return std::optional<Update>(std::move(*update));
+}
+
+core::Status download_and_install(const Update& update, const Settings& settings,
+                                  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
+                                  const std::function<core::Status()>& start) {
+  auto key = read_public_key(settings.pubkey);
+  if (!key) return core::fail(key.error());
+  auto installed = installation_folder(settings.executable);
+  if (!installed) return core::fail(installed.error());
+
+  std::string bundle;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  core::http::Request request = core::http::Request::get(update.url);
+  request.on_head = [&](const core::http::Response& head) {
+    total = head.content_length;
+    return head.status >= 200 && head.status <= 299;
+  };
+  request.on_body = [&](std::string_view piece) {
+    bundle.append(piece);
+    received += piece.size();
+    progress(received, total);
+    return true;
+  };
+  auto answer = client_for(settings).send(request);
+  if (!answer) return core::fail(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    return core::fail("the download answered with status " + std::to_string(answer->status));
+  }
+  if (answer->body_error) return core::fail(*answer->body_error);
+
+  if (auto verified = verify_signature(bundle, update.signature, *key); !verified) return verified;
+  return replace_installation(
+      *installed, settings.executable.filename().string(),
+      [&bundle](const std::filesystem::path& fresh) { return unpack_bundle(bundle, fresh); }, start);
+}
+
+core::Result<core::Json> check(platform::App& app, const Settings& settings) {
+  auto remote = app.state<remote::Remote>();
+  auto found = find(remote ? remote->base() : context::default_remote(), settings);
+  if (!found) return core::fail(found.error());
+  if (!*found) return core::Json(nullptr);
+  const Update& update = **found;
+  core::Json available = core::Json::object();
+  available["version"] = update.version;
+  available["currentVersion"] = update.current_version;
+  available["notes"] = update.notes ? core::Json(*update.notes) : core::Json(nullptr);
+  return available;
+}
+
+std::optional<core::Result<core::Json>> install(platform::App& app, const Settings& settings) {
+  auto remote = app.state<remote::Remote>();
+  auto found = find(remote ? remote->base() : context::default_remote(), settings);
+  if (!found) return core::fail(found.error());
+  if (!*found) return core::fail(kUpToDate);
+  auto progress = [&app](std::uint64_t received, std::optional<std::uint64_t> total) {
+    core::Json payload = core::Json::object();
+    payload["received"] = received;
+    payload["total"] = total ? core::Json(*total) : core::Json(nullptr);
+    app.emit(kProgressEvent, payload);
+  };
+  // Installations are one at a time (installation.hpp); after one that
+  // started its new version, a later one only puts the installation back.
+  auto start = [&app]() -> core::Status {
+    if (app.state<Restarting>()) return core::fail("Zephrin is already restarting into its new version");
+    auto started = app.start_successor();
+    if (!started) return core::fail("the new version couldn't be started: " + started.error());
+    app.manage(std::make_shared<Restarting>());
+    return {};
+  };
+  auto installed = download_and_install(**found, settings, progress, start);
+  if (!installed) return core::fail(kNotInstalled + installed.error());
+  // The new version runs and waits for this process to end.
+  app.exit(0);
+  return std::nullopt;
+}
+
+core::Result<core::Json> update_check(platform::App& app, const dispatch::Args&) {
+  return check(app, Settings::of_this_build());
+}
+
+std::optional<core::Result<core::Json>> update_install(platform::App& app, const dispatch::Args&) {
+  return install(app, Settings::of_this_build());
+}
+
+}  // namespace updates

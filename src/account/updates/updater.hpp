@@ -1,0 +1,74 @@
+#pragma once
+// The application's self-updater: asks the update endpoint on the remote
+// site whether a newer version is offered, downloads it with progress,
+// checks its signature against the configured key, installs it and starts
+// it. The installation is the running program's folder (installation.hpp).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/app.hpp"
+
+namespace updates {
+
+inline constexpr const char* kEndpointPath = "/api/app-updates/{{target}}-{{arch}}/{{current_version}}";
+inline constexpr const char* kCannotCheck = "Zephrin can't check for updates right now.";
+inline constexpr const char* kUpToDate = "Zephrin is up to date.";
+inline constexpr const char* kNotInstalled = "The update couldn't be installed: ";
+inline constexpr const char* kProgressEvent = "update-download";
+
+struct Settings {
+  std::string pubkey;           // Base64 of a minisign public-key file
+  std::string current_version;  // semantic version of the running build
+  std::string target = "linux";
+  std::string arch = "x86_64";
+  std::filesystem::path executable;  // the running program; its folder is what an update replaces
+  std::string ca_file;               // CA certificates to trust instead of the system's (empty: the system's)
+  // Each request of the updater gives up when it cannot connect (TLS
+  // included) within `connect_limit`, or receives nothing for `idle_limit`.
+  std::chrono::milliseconds connect_limit{30000};
+  std::chrono::milliseconds idle_limit{30000};
+
+  // This build's settings: the configured key, the package version, /proc/self/exe.
+  static Settings of_this_build();
+};
+
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::string url;        // the bundle
+  std::string signature;  // the text of its minisign signature file
+};
+
+// Reads the endpoint's answer: version, notes, and the bundle of the
+// settings' platform. The error says what is missing.
+core::Result<Update> read_manifest(std::string_view body, const Settings& settings);
+
+// Asks `base` + the endpoint path; none when nothing newer is offered.
+core::Result<std::optional<Update>> find(const std::string& base, const Settings& settings);
+
+// Downloads, verifies and installs an update in place of the running
+// program's installation, then has `start` start the new version; when that
+// fails, the previous installation is put back. `progress` gets (received so
+// far, announced length) once per received piece. The error is the updater's text.
+core::Status download_and_install(const Update& update, const Settings& settings,
+                                  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
+                                  const std::function<core::Status()>& start);
+
+// The commands, with explicit settings (tests) and with this build's. On
+// success `install` answers nothing: the new version runs, this process ends
+// and the page's call stays unanswered.
+core::Result<core::Json> check(platform::App& app, const Settings& settings);
+std::optional<core::Result<core::Json>> install(platform::App& app, const Settings& settings);
+core::Result<core::Json> update_check(platform::App& app, const dispatch::Args& args);
+std::optional<core::Result<core::Json>> update_install(platform::App& app, const dispatch::Args& args);
+
+}  // namespace updates

@@ -1,0 +1,116 @@
+#include "commands/dispatcher.hpp"
+
+#include "core/runtime.hpp"
+
+namespace dispatch {
+namespace {
+
+// How the argument reader names a value it did not expect.
+std::string describe(const core::Json& v) {
+  switch (v.type()) {
+    case core::Json::value_t::null: return "null";
+    case core::Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case core::Json::value_t::string: return "string " + v.dump();
+    case core::Json::value_t::number_integer:
+    case core::Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case core::Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case core::Json::value_t::array: return "sequence";
+    case core::Json::value_t::object: return "map";
+    case core::Json::value_t::discarded: return "text that is not JSON";
+    default: return "value";
+  }
+}
+
+[[noreturn]] void wrong_type(const std::string& key, const core::Json& v, const char* expected) {
+  throw ArgError(key, "invalid type: " + describe(v) + ", expected " + expected);
+}
+
+}  // namespace
+
+std::string arg_error_text(const std::string& key, const std::string& command, const std::string& why) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + why;
+}
+
+Args::Args(const core::Json& object, std::string command) : object_(object), command_(std::move(command)) {
+  if (!object_.is_object()) wrong_type("args", object_, "a map");
+}
+
+const core::Json* Args::find(const std::string& key) const {
+  if (!object_.is_object()) return nullptr;
+  auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+bool Args::boolean(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v) throw ArgError(key, "command " + command_ + " missing required key " + key);
+  if (!v->is_boolean()) wrong_type(key, *v, "a boolean");
+  return v->get<bool>();
+}
+
+std::string Args::text(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v) throw ArgError(key, "command " + command_ + " missing required key " + key);
+  if (!v->is_string()) wrong_type(key, *v, "a string");
+  return v->get<std::string>();
+}
+
+std::optional<bool> Args::opt_boolean(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) wrong_type(key, *v, "a boolean");
+  return v->get<bool>();
+}
+
+std::optional<std::string> Args::opt_text(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) wrong_type(key, *v, "a string");
+  return v->get<std::string>();
+}
+
+std::optional<core::Json> Args::opt_value(const std::string& key) const {
+  const core::Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  // The arguments object is one level itself: below it a value may nest as
+  // deep as the strict reader lets a whole text. Copying a deeper one would
+  // recurse past the stack.
+  if (core::depth_exceeds(*v, core::kMaxDepth - 1)) throw ArgError(key, core::kTooDeep);
+  return *v;
+}
+
+void Dispatcher::add(std::string name, Body body) {
+  bodies_[std::move(name)] = [body = std::move(body)](platform::App& app, const Args& args) {
+    return std::optional<core::Result<core::Json>>(body(app, args));
+  };
+}
+
+void Dispatcher::add_pending(std::string name, PendingBody body) { bodies_[std::move(name)] = std::move(body); }
+
+bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
+  auto it = bodies_.find(call.key);
+  if (it == bodies_.end()) return false;
+  auto pending = std::make_shared<platform::Call>(std::move(call));
+  // The task holds its body and the unanswered replies itself: a call left
+  // pending may still be finishing when the dispatcher goes away at exit.
+  bool started = core::spawn([&app, body = it->second, unanswered = unanswered_, pending] {
+    platform::Call& call = *pending;
+    std::optional<core::Result<core::Json>> answer;
+    try {
+      Args args(call.args, call.key);
+      answer = body(app, args);
+    } catch (const ArgError& e) {
+      answer = core::fail(arg_error_text(e.key, call.key, e.what()));
+    }
+    if (!answer) {
+      std::lock_guard lock(unanswered->m);
+      unanswered->replies.push_back(std::move(call.reply));
+      return;
+    }
+    call.reply(std::move(*answer));
+  });
+  if (!started) pending->reply(core::fail(std::string(core::kCannotStart)));
+  return true;
+}
+
+}  // namespace dispatch

@@ -1,0 +1,42 @@
+#pragma once
+// Serving a local file whole or as one byte range, so that audio and video
+// elements can seek.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/reply.hpp"
+
+namespace protocol {
+
+// An open range ("bytes=S-") returns at most this many bytes.
+inline constexpr std::uint64_t kOpenRangeLimit = 8 * 1024 * 1024;
+
+struct ByteSpan {
+  std::uint64_t start = 0, end = 0;  // both included
+  bool operator==(const ByteSpan&) const = default;
+};
+struct WholeFile {
+  bool operator==(const WholeFile&) const = default;
+};
+struct Unsatisfiable {
+  bool operator==(const Unsatisfiable&) const = default;
+};
+using RangeChoice = std::variant<WholeFile, ByteSpan, Unsatisfiable>;
+
+// What a Range header value asks of a file of `length` bytes: one span, the
+// whole file (no usable single range), or nothing (416).
+RangeChoice choose_range(std::string_view value, std::uint64_t length);
+
+// The file with `media_type`: 200 whole, 206 for a usable range, 416 for a
+// range past the end; 404 when it cannot be opened or read.
+Response from_disk(const std::filesystem::path& file, std::string_view media_type,
+                   const std::optional<std::string>& range);
+
+// A request's Range header when its value is visible ASCII and tabs.
+std::optional<std::string> usable_range(const Request& request);
+
+}  // namespace protocol

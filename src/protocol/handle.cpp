@@ -1,0 +1,139 @@
+#include "protocol/handle.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "library/games.hpp"
+#include "library/played.hpp"
+#include "protocol/forward.hpp"
+#include "protocol/from_disk.hpp"
+#include "protocol/hub.hpp"
+#include "protocol/target.hpp"
+#include "remote/remote.hpp"
+
+namespace protocol {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::vector<std::string> split_all(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  for (;;) {
+    std::size_t at = s.find(sep);
+    parts.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// Saved release notes of an installed version, answered locally.
+std::optional<Response> release_notes(platform::App& app, const Target& target) {
+  constexpr std::string_view kNotes = "/api/hosted-notes/";
+  if (!starts_with(target.decoded_path, kNotes)) return std::nullopt;
+  auto pieces = split_all(std::string_view(target.decoded_path).substr(kNotes.size()), '/');
+  if (pieces.size() != 2 && pieces.size() != 3) return std::nullopt;
+  auto games = app.state<games::Games>();
+  if (!games) return std::nullopt;
+  auto notes = games->notes(pieces[0], pieces[1], pieces.size() == 3 ? pieces[2] : std::string());
+  if (!notes) return std::nullopt;
+  return reply(200, "application/json", std::move(*notes));
+}
+
+// Paths outside /g/: Hub routes, installed games by route segment, then the
+// hosted copy of a game that is not installed.
+void by_segment(platform::App& app, const Request& request, const Target& target, platform::SchemeResponder respond) {
+  std::string_view path = target.decoded_path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return respond(path.empty() ? not_found() : hub_page(app));
+  std::string_view rest = path.substr(slash + 1);
+  if (rest.empty() || rest == "index.html") return respond(hub_page(app));
+  if (auto games = app.state<games::Games>()) {
+    if (auto file = games->file(std::string(path.substr(0, slash)), std::string(rest))) {
+      return respond(from_disk(file->path, file->media_type, usable_range(request)));
+    }
+  }
+  std::string_view raw = target.raw_path;
+  while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+  forward(std::nullopt, app, request, "/api/hosted/" + std::string(raw), std::move(respond));
+}
+
+// /g/id/version/file: an installed version, the played store, then the site.
+void by_version(platform::App& app, const Request& request, const Target& target, platform::SchemeResponder respond) {
+  std::string_view rest = std::string_view(target.decoded_path).substr(3);
+  std::size_t a = rest.find('/');
+  std::size_t b = a == std::string_view::npos ? a : rest.find('/', a + 1);
+  if (b == std::string_view::npos) return respond(not_found());
+  std::string id(rest.substr(0, a)), version(rest.substr(a + 1, b - a - 1)), file(rest.substr(b + 1));
+
+  auto range = usable_range(request);
+  if (auto games = app.state<games::Games>()) {
+    if (auto served = games->version_file(id, version, file)) {
+      return respond(from_disk(served->path, served->media_type, range));
+    }
+  }
+  // A path whose decoding replaced bytes stands for several request paths
+  // (%ff and %fe both give U+FFFD): it has no file of its own in the played
+  // store, so it is neither served from it nor kept there.
+  auto store = target.replaced ? nullptr : app.state<played::Played>();
+  if (store) {
+    if (auto kept = store->file(id, version, file)) return respond(from_disk(*kept, core::content_type(file), range));
+  }
+
+  std::string_view raw = target.raw_path;
+  while (starts_with(raw, "/g/")) raw.remove_prefix(3);
+  std::string remote_path = "/api/hosted-version/" + std::string(raw);
+
+  if (request.method != "GET") return forward(std::nullopt, app, request, remote_path, std::move(respond));
+  if (range) {
+    // A ranged read is not stored; the whole file is fetched beside it.
+    auto remote = app.state<remote::Remote>();
+    if (store && remote) store->fill(app, id, version, file, remote->base() + remote_path);
+    return forward(std::nullopt, app, request, remote_path, std::move(respond));
+  }
+  std::optional<fs::path> kept = store ? store->keep_path(id, version, file) : std::nullopt;
+  forward(kept, app, request, remote_path, std::move(respond));
+}
+
+// The answer to a request that could not be started.
+Response too_busy() { return reply(503, kPlainText, std::string(core::kCannotStart)); }
+
+}  // namespace
+
+void handle(platform::App& app, const Request& request, platform::SchemeResponder respond) {
+  Target target = target_of(request.uri);
+  if (auto notes = release_notes(app, target)) return respond(std::move(*notes));
+  if (starts_with(target.decoded_path, "/api/")) {
+    return forward(std::nullopt, app, request, target.raw_path, std::move(respond));
+  }
+  if (auto file = read_under(hub_dir(app), target.decoded_path)) {
+    return respond(reply(200, file->second, std::move(file->first)));
+  }
+  if (!starts_with(target.decoded_path, "/g/")) return by_segment(app, request, target, std::move(respond));
+  by_version(app, request, target, std::move(respond));
+}
+
+platform::SchemeHandler scheme_handler(platform::App& app) {
+  return [&app](platform::SchemeRequest request, platform::SchemeResponder respond) {
+    // The answer handle() gives, found sooner: outside /api/ the Hub's
+    // files come first.
+    Target target = target_of(request.uri);
+    if (!starts_with(target.decoded_path, "/api/")) {
+      if (auto file = read_small_under(hub_dir(app), target.decoded_path, kHubReadAtOnce)) {
+        return respond(reply(200, file->second, std::move(file->first)));
+      }
+    }
+    struct Pending {
+      platform::SchemeRequest request;
+      platform::SchemeResponder respond;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(request), std::move(respond)});
+    if (!core::spawn([&app, pending] { handle(app, pending->request, std::move(pending->respond)); })) {
+      pending->respond(too_busy());
+    }
+  };
+}
+
+}  // namespace protocol

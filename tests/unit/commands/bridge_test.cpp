@@ -1,0 +1,198 @@
+#include "commands/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/event_commands.hpp"
+#include "context/app_context.hpp"
+#include "platform/memory/memory_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using core::Json;
+
+struct BridgeTest : ::testing::Test {
+  BridgeTest() : context(context::build_context({})) {
+    dispatcher.add("app_info", [](platform::App&, const dispatch::Args&) -> core::Result<Json> { return Json("info"); });
+    dispatcher.add("game_running", [](platform::App&, const dispatch::Args&) -> core::Result<Json> {
+      return Json(nullptr);
+    });
+    bridge = std::make_unique<bridge::Bridge>(app, context.gate, std::vector<std::string>{"zephrin", "kiv-launcher"},
+                                              dispatcher);
+    bridge->add_plugin("event", event_commands::run);
+    app.set_call_handler([this](platform::Call c) { bridge->handle(std::move(c)); });
+    for (const char* label : {"main", "app-settings", "kiv-launcher", "game-f1e9e0b91720f74f"}) {
+      platform::WindowSpec window_spec;
+      window_spec.label = label;
+      EXPECT_TRUE(app.create_window(window_spec).ok());
+    }
+  }
+
+  core::Result<Json> call(const std::string& label, const std::string& url, const std::string& key,
+                          Json args = Json::object(), std::uint64_t frame = 1) {
+    return app.call(label, url, key, std::move(args), frame).get();
+  }
+
+  test_support::TempDir dir;
+  platform::memory::MemoryApp app{dir.path()};
+  context::AppContext context;
+  dispatch::Dispatcher dispatcher;
+  std::unique_ptr<bridge::Bridge> bridge;
+};
+
+TEST_F(BridgeTest, ClassifiesByTheCallingFramesAddress) {
+  struct Case {
+    const char* label;
+    const char* url;
+    const char* key;
+    const char* answer;  // null: refused
+  };
+  const Case cases[] = {
+      {"main", "zephrin://localhost/", "app_info", "info"},
+      {"main", "zephrin://localhost/library/x?y#z", "app_info", "info"},
+      {"main", "http://zephrin.localhost/x", "app_info", "info"},
+      // A cross-origin frame inside the main window does not borrow its origin.
+      {"main", "http://127.0.0.1:4000/frame.html", "app_info", nullptr},
+      {"main", "https://zephrin.localhost/", "app_info", nullptr},
+      {"main", "about:blank", "app_info", nullptr},
+      {"app-settings", "zephrin://localhost/", "app_info", "info"},
+      {"app-settings", "http://zephrin.localhost/", "app_info", nullptr},
+      {"app-settings", "http://zephrin.localhost/app-settings/general", "app_info", "info"},
+      {"kiv-launcher", "kiv-launcher://localhost/", "app_info", nullptr},
+      {"game-f1e9e0b91720f74f", "http://127.0.0.1:5173/", "app_info", nullptr},
+      {"Main", "zephrin://localhost/", "app_info", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.label, c.url, c.key);
+    if (c.answer) {
+      ASSERT_TRUE(r.ok()) << c.label << " " << c.url << ": " << r.error();
+      EXPECT_EQ(*r, Json(c.answer));
+    } else {
+      ASSERT_FALSE(r.ok()) << c.label << " " << c.url;
+      EXPECT_EQ(r.error(), std::string("Command ") + c.key + " not allowed by ACL");
+    }
+  }
+}
+
+// The gate decides before anything reads the arguments: a refused key is
+// refused whatever they are, and only an admitted command meets the argument
+// readers, which refuse what is not an object.
+TEST_F(BridgeTest, TheGateDecidesBeforeTheArgumentsAreRead) {
+  const Json shapes[] = {Json(5), Json::array({1}), Json("text"), Json(nullptr), Json(true),
+                         Json(Json::value_t::discarded), Json::object()};
+  for (const auto& args : shapes) {
+    SCOPED_TRACE(args.is_discarded() ? "discarded" : args.dump());
+    EXPECT_EQ(call("main", "zephrin://localhost/", "game_cancel", args).error(),
+              "Command game_cancel not allowed by ACL");
+    EXPECT_EQ(call("kiv-launcher", "kiv-launcher://localhost/", "plugin:kiv|new_game", args).error(),
+              "Command plugin:kiv|new_game not allowed by ACL");
+    EXPECT_EQ(call("main", "http://127.0.0.1:4000/", "app_info", args).error(), "Command app_info not allowed by ACL");
+    EXPECT_EQ(call("main", "zephrin://localhost/", "plugin:event|emit", args).error().rfind("invalid args `", 0), 0u);
+    auto admitted = call("main", "zephrin://localhost/", "app_info", args);
+    if (args.is_object()) {
+      EXPECT_TRUE(admitted.ok());
+    } else {
+      EXPECT_EQ(admitted.error().rfind("invalid args `args` for command `app_info`: invalid type: ", 0), 0u)
+          << admitted.error();
+    }
+  }
+}
+
+// A key is all of its bytes: one that holds a NUL is a key no grant names.
+TEST_F(BridgeTest, KeysAreComparedWhole) {
+  using namespace std::string_literals;
+  for (auto key : {"app_info\0zzz"s, "app_info\0"s, "\0app_info"s, "plugin:event\0|emit"s, "plugin:event|emit\0"s}) {
+    auto r = call("main", "zephrin://localhost/", key, Json{{"event", "x"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Command " + key + " not allowed by ACL");
+  }
+}
+
+TEST_F(BridgeTest, RefusalsAndUnknownCommands) {
+  // Known to the dispatcher, granted to no window.
+  EXPECT_EQ(call("main", "zephrin://localhost/", "game_running").error(), "Command game_running not allowed by ACL");
+  // Unknown to every table: refused, not "not found".
+  EXPECT_EQ(call("main", "zephrin://localhost/", "no_such").error(), "Command no_such not allowed by ACL");
+  EXPECT_EQ(call("kiv-launcher", "kiv-launcher://localhost/", "plugin:kiv|nope").error(),
+            "Command plugin:kiv|nope not allowed by ACL");
+  // Granted, but no command of that name in this build: "not found" with the
+  // plugin command's own name.
+  EXPECT_EQ(call("kiv-launcher", "kiv-launcher://localhost/", "plugin:image|size").error(),
+            "Command size not found");
+  // Granted application command that this build's dispatcher lacks.
+  EXPECT_EQ(call("main", "zephrin://localhost/", "sign_in").error().rfind("Command sign_in not", 0), 0u);
+}
+
+TEST_F(BridgeTest, EventsReachOnlyAdmittedListeners) {
+  auto listened = call("main", "zephrin://localhost/", "plugin:event|listen", Json{{"event", "game-download"}, {"handler", 3}}, 7);
+  ASSERT_TRUE(listened.ok()) << listened.error();
+  // A cross-origin frame of the same window may not listen.
+  EXPECT_EQ(call("main", "http://127.0.0.1:4000/", "plugin:event|listen", Json{{"event", "game-download"}, {"handler", 1}}, 9)
+                .error(),
+            "Command plugin:event|listen not allowed by ACL");
+  EXPECT_FALSE(call("game-f1e9e0b91720f74f", "http://127.0.0.1:5173/", "plugin:event|listen",
+                    Json{{"event", "game-download"}, {"handler", 1}})
+                   .ok());
+  app.emit("game-download", Json{{"id", "x"}});
+  auto got = app.deliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].label, "main");
+  EXPECT_EQ(got[0].frame, 7u);
+  EXPECT_EQ(got[0].handler, 3u);
+  EXPECT_EQ(got[0].payload, (Json{{"id", "x"}}));
+
+  // emit_to one window; unlisten stops delivery.
+  ASSERT_TRUE(call("app-settings", "zephrin://localhost/app-settings/", "plugin:event|listen",
+                   Json{{"event", "settings-section"}, {"handler", 1}}, 2)
+                  .ok());
+  ASSERT_TRUE(call("main", "zephrin://localhost/", "plugin:event|emit_to",
+                   Json{{"target", "app-settings"}, {"event", "settings-section"}, {"payload", "about"}})
+                  .ok());
+  ASSERT_TRUE(call("main", "zephrin://localhost/", "plugin:event|unlisten", Json{{"event", "game-download"}, {"handler", 3}}, 7).ok());
+  app.emit("game-download", Json(1));
+  got = app.deliveries();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].label, "app-settings");
+  EXPECT_EQ(got[1].payload, Json("about"));
+
+  EXPECT_EQ(call("main", "zephrin://localhost/", "plugin:event|listen", Json{{"event", "bad name!"}, {"handler", 1}}).error(),
+            "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, `-`, "
+            "`/`, `:` and `_`.");
+}
+
+// A page cannot take the application down with deeply nested arguments: a
+// value nested deeper than the reader allows is the argument error, whatever
+// the command.
+TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefused) {
+  auto nested = [](std::size_t depth) {
+    Json root = Json::array();
+    Json* at = &root;
+    for (std::size_t i = 1; i < depth; ++i) {
+      at->push_back(Json::array());
+      at = &at->back();
+    }
+    return root;
+  };
+  // Built by moving, never by copying: a copy of a deep value recurses.
+  auto emit_args = [&](std::size_t depth) {
+    Json args{{"event", "e2e-deep"}};
+    args["payload"] = nested(depth);
+    return args;
+  };
+  const std::string refused = "arrays and objects nested deeper than 256 levels";
+  auto emitted = call("main", "zephrin://localhost/", "plugin:event|emit", emit_args(100000));
+  ASSERT_FALSE(emitted.ok());
+  EXPECT_EQ(emitted.error(), "invalid args `payload` for command `emit`: " + refused);
+  Json to{{"target", "main"}, {"event", "e2e-deep"}, {"payload", Json::object()}};
+  to["payload"]["inner"] = nested(300);
+  auto emitted_to = call("main", "zephrin://localhost/", "plugin:event|emit_to", std::move(to));
+  ASSERT_FALSE(emitted_to.ok());
+  EXPECT_EQ(emitted_to.error(), "invalid args `payload` for command `emit_to`: " + refused);
+
+  // Inside the arguments object a value may nest 255 levels: the whole text
+  // then nests 256.
+  EXPECT_TRUE(call("main", "zephrin://localhost/", "plugin:event|emit", emit_args(255)).ok());
+  EXPECT_FALSE(call("main", "zephrin://localhost/", "plugin:event|emit", emit_args(256)).ok());
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "library/played.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "platform/memory/memory_app.hpp"
+#include "remote/remote.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Answer;
+
+void write(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::optional<std::string> read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct PlayedTest : ::testing::Test {
+  test_support::TempDir tmp;
+  platform::memory::MemoryApp app{tmp.path()};
+  std::shared_ptr<played::Played> store = *played::Played::load(app);
+  fs::path dir = tmp.path() / "cache" / "played";
+
+  void wait_idle(const fs::path& kept) {
+    for (int i = 0; i < 500 && store->filling(kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(store->filling(kept));
+  }
+};
+
+TEST_F(PlayedTest, DirIsInTheCacheAndNotCreated) {
+  EXPECT_EQ(store->dir(), dir);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(PlayedTest, FilePathsTable) {
+  write(dir / "g" / "1.0" / "main.js", "m");
+  write(dir / "g" / "1.0" / "a" / "b.png", "b");
+  write(dir / "g" / "1.0" / ".hidden", "h");
+  write(dir / "g" / "1.0" / "a" / ".x", "x");
+  fs::create_directories(dir / "g" / "1.0" / "folder");
+  struct Case {
+    std::string id, version, path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"g", "1.0", "main.js", true},  {"g", "1.0", "a/b.png", true},  {"g", "1.0", "a//b.png", false},
+      {"g", "1.0", "a/", false},      {"g", "1.0", ".hidden", false}, {"g", "1.0", "a/.x", false},
+      {"g", "1.0", "../1.0/main.js", false}, {"g", "1.0", "/main.js", false}, {"g", "1.0", "", false},
+      {"g", "1.0", "folder", false},  {"g", "1.0", "missing.js", false}, {"G", "1.0", "main.js", false},
+      {"-g", "1.0", "main.js", false}, {"g", "..", "main.js", false}, {"g", "1 0", "main.js", false},
+      {"g", "1.0", "a/./b.png", false}, {"g", "1.0", "a\\b.png", false},
+      {"g", "1.0", std::string("main.js\0.png", 12), false}, {"g", "1.0", std::string("a/b.png\0", 8), false},
+      {"g", ".download", "main.js", false}, {"g", "install.json", "main.js", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store->file(c.id, c.version, c.path).has_value(), c.found) << c.id << " " << c.version << " " << c.path;
+    if (!c.found) EXPECT_FALSE(store->keep_path(c.id, c.version, c.path) && c.path != "missing.js" && c.path != "folder") << c.path;
+  }
+  EXPECT_EQ(store->file("g", "1.0", "a/b.png"), dir / "g" / "1.0" / "a" / "b.png");
+}
+
+TEST_F(PlayedTest, KeepPathReplacesOtherVersions) {
+  write(dir / "g" / "1.0" / "main.js", "old");
+  write(dir / "other" / "2" / "x.js", "x");
+  // An existing version folder changes nothing.
+  EXPECT_EQ(store->keep_path("g", "1.0", "main.js"), dir / "g" / "1.0" / "main.js");
+  EXPECT_EQ(read(dir / "g" / "1.0" / "main.js"), "old");
+  // A new version drops the old one at once, fetched or not.
+  EXPECT_EQ(store->keep_path("g", "1.1", "sub/main.js"), dir / "g" / "1.1" / "sub" / "main.js");
+  EXPECT_FALSE(fs::exists(dir / "g" / "1.0"));
+  EXPECT_TRUE(fs::is_directory(dir / "g" / "1.1"));
+  EXPECT_FALSE(fs::exists(dir / "g" / "1.1" / "sub"));
+  EXPECT_TRUE(fs::exists(dir / "other" / "2" / "x.js"));
+}
+
+TEST_F(PlayedTest, HasAndForget) {
+  EXPECT_FALSE(store->has("g", "1.0"));
+  fs::create_directories(dir / "g" / "1.0");
+  EXPECT_FALSE(store->has("g", "1.0"));
+  write(dir / "g" / "1.0" / ".anything", "");
+  EXPECT_TRUE(store->has("g", "1.0"));
+  EXPECT_FALSE(store->has("G", "1.0"));
+  EXPECT_EQ(store->version_dir("g", "1.0"), dir / "g" / "1.0");
+  EXPECT_EQ(store->version_dir("g", "."), std::nullopt);
+  store->forget("../played");
+  EXPECT_TRUE(store->has("g", "1.0"));
+  store->forget("g");
+  EXPECT_FALSE(fs::exists(dir / "g"));
+  EXPECT_TRUE(fs::exists(dir));
+}
+
+TEST_F(PlayedTest, KeepWritesThroughATemporaryFile) {
+  fs::path target = dir / "k" / "1" / "deep" / "f.bin";
+  played::keep(target, "first");
+  EXPECT_EQ(read(target), "first");
+  played::keep(target, "second");
+  EXPECT_EQ(read(target), "second");
+  // A target that cannot be replaced (a folder) stays, and no temporary file is left.
+  fs::create_directories(dir / "k" / "1" / "blocked");
+  played::keep(dir / "k" / "1" / "blocked", "x");
+  EXPECT_TRUE(fs::is_directory(dir / "k" / "1" / "blocked"));
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().extension(), entry.is_directory() ? "" : ".bin") << entry.path();
+  }
+  played::keep("no-parent", "x");
+  EXPECT_FALSE(fs::exists("no-parent"));
+}
+
+TEST_F(PlayedTest, ClearCommand) {
+  app.manage(store);
+  dispatch::Args args(core::Json::object(), "played_clear");
+  EXPECT_EQ(*played::played_clear(app, args), core::Json(nullptr));  // no store yet
+  write(dir / "g" / "1" / "a.js", "a");
+  write(tmp.path() / "cache" / "kept" / "_api_hosted-files_x", "k");
+  EXPECT_EQ(*played::played_clear(app, args), core::Json(nullptr));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(tmp.path() / "cache" / "kept" / "_api_hosted-files_x"));
+  EXPECT_TRUE(store->keep_path("g", "1", "a.js"));
+  EXPECT_TRUE(fs::is_directory(dir / "g" / "1"));
+}
+
+TEST_F(PlayedTest, FillStoresOnlyWholeAnswers) {
+  test_support::TestService s;
+  app.manage(remote::Remote::create(app, s.base(), ""));
+  Answer shortened{200, {}, std::string(90, 's')};
+  shortened.declared_length = 100;
+  Answer chunked{200, {}, "chunky"};
+  chunked.chunked = true;
+  struct Case {
+    std::string file;
+    Answer answer;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"ok.js", Answer{200, {}, "0123456789"}, "0123456789"},
+      {"chunked.js", chunked, "chunky"},
+      {"empty.js", Answer{200, {}, ""}, std::nullopt},
+      {"short.js", shortened, std::nullopt},
+      {"missing.js", Answer{404, {}, "no"}, std::nullopt},
+      {"broken.js", Answer{500, {}, "err"}, std::nullopt},
+      {"moved.js", Answer{302, {{"Location", "/x"}}, "moved"}, std::nullopt},
+      {"partial.js", Answer{206, {{"Content-Range", "bytes 0-1/10"}}, "01"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    s.answer("/api/hosted-version/g/1/" + c.file, c.answer);
+    store->fill(app, "g", "1", c.file, s.base() + "/api/hosted-version/g/1/" + c.file);
+    fs::path kept = dir / "g" / "1" / c.file;
+    wait_idle(kept);
+    EXPECT_EQ(read(kept), c.stored) << c.file;
+  }
+  for (const auto& r : s.requests()) {
+    EXPECT_EQ(r.header("Range"), std::nullopt);
+    EXPECT_EQ(r.header("User-Agent"), "Zephrin-Desktop/0.4.0");
+  }
+}
+
+TEST_F(PlayedTest, OneFetchPerFileAtATime) {
+  test_support::TestService s;
+  app.manage(remote::Remote::create(app, s.base(), ""));
+  Answer slow{500, {}, "busy"};
+  slow.delay = std::chrono::milliseconds(300);
+  s.answer("/f/a.js", slow);
+  fs::path kept = dir / "g" / "1" / "a.js";
+  store->fill(app, "g", "1", "a.js", s.base() + "/f/a.js");
+  store->fill(app, "g", "1", "a.js", s.base() + "/f/a.js");
+  EXPECT_TRUE(store->filling(kept));
+  wait_idle(kept);
+  EXPECT_EQ(s.count("/f/a.js"), 1u);
+  EXPECT_FALSE(fs::exists(kept));
+  // Nothing stored: the next request starts another fetch, which stores it.
+  s.answer("/f/a.js", Answer{200, {}, "whole"});
+  store->fill(app, "g", "1", "a.js", s.base() + "/f/a.js");
+  wait_idle(kept);
+  EXPECT_EQ(s.count("/f/a.js"), 2u);
+  EXPECT_EQ(read(kept), "whole");
+  // Refused names start nothing.
+  store->fill(app, "g", "1", "../a.js", s.base() + "/f/a.js");
+  store->fill(app, "G", "1", "a.js", s.base() + "/f/a.js");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s.count("/f/a.js"), 2u);
+}
+
+TEST_F(PlayedTest, FillWithoutAnAnswerStoresNothing) {
+  app.manage(remote::Remote::create(app, test_support::TestService::unreachable_base(), ""));
+  fs::path kept = dir / "g" / "1" / "a.js";
+  store->fill(app, "g", "1", "a.js", test_support::TestService::unreachable_base() + "/a.js");
+  wait_idle(kept);
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(fs::is_directory(dir / "g" / "1"));
+}
+
+}  // namespace

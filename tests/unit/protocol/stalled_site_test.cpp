@@ -1,0 +1,112 @@
+// A site that takes the page's requests and never answers them: the waiting
+// requests hold no thread each, and the Hub's files and the commands are
+// still answered meanwhile.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "platform/memory/memory_app.hpp"
+#include "protocol/handle.hpp"
+#include "remote/remote.hpp"
+#include "support/process_stats.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Answer;
+using test_support::TestService;
+using test_support::connections_to;
+using test_support::thread_count;
+using test_support::open_file_room;
+
+struct StalledSite : ::testing::Test {
+  test_support::TempDir tmp;
+  TestService site;
+  platform::memory::MemoryApp app{tmp.path()};
+  dispatch::Dispatcher commands;
+
+  void SetUp() override {
+    fs::create_directories(tmp.path() / "hub");
+    std::ofstream(tmp.path() / "hub" / "app.js") << "hub js";
+    ::setenv("ZEPHRIN_HUB_DIR", (tmp.path() / "hub").c_str(), 1);
+    Answer never(200, {}, "late");
+    never.delay = std::chrono::minutes(10);  // until the site stops
+    site.answer_all([never](const test_support::Recorded&) { return never; });
+    app.manage(remote::Remote::create(app, site.base(), ""));
+    app.register_scheme("zephrin", protocol::scheme_handler(app));
+    zephrin_desktop::register_app_commands(commands);
+    app.set_call_handler([this](platform::Call call) { commands.dispatch(app, std::move(call)); });
+  }
+  void TearDown() override {
+    ::unsetenv("ZEPHRIN_HUB_DIR");
+    core::refuse_new_tasks(false);
+  }
+  std::future<platform::SchemeResponse> get(const std::string& path) {
+    return app.request("zephrin", {"GET", "zephrin://localhost" + path, {}, ""});
+  }
+};
+
+TEST_F(StalledSite, ThousandsOfWaitingRequestsHoldNoThreads) {
+  // Each waiting request holds a socket at both ends, in this process.
+  const std::size_t count = open_file_room(2500, 2);
+  const std::size_t threads_before = thread_count();
+  std::vector<std::future<platform::SchemeResponse>> waiting;
+  for (std::size_t i = 0; i < count; ++i) waiting.push_back(get("/api/slow/" + std::to_string(i)));
+  // Every request is on its way: connected to the site, which never answers.
+  // (The kernel's table may list a connection twice while it changes.)
+  for (int i = 0; i < 600 && connections_to(site.port()) < count; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(connections_to(site.port()), count);
+
+  auto hub = get("/app.js");
+  ASSERT_EQ(hub.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(hub.get().body, "hub js");
+  auto info = app.call("main", "zephrin://localhost/", "app_info");
+  ASSERT_EQ(info.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(info.get());
+
+  std::size_t threads = thread_count();
+  EXPECT_LE(threads, threads_before + 64) << count << " waiting requests took " << threads - threads_before
+                                          << " threads";
+  std::size_t answered = 0;
+  for (auto& w : waiting) answered += w.wait_for(0s) == std::future_status::ready;
+  EXPECT_EQ(answered, 0u);
+
+  // The site goes away: every waiting request is answered.
+  site.stop();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+    auto r = w.get();
+    EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status;
+  }
+}
+
+TEST_F(StalledSite, ARequestThatCannotStartIsAnswered) {
+  // A Hub file too large to be read at once needs a task.
+  const std::string large(protocol::kHubReadAtOnce + 1, 'x');
+  std::ofstream(tmp.path() / "hub" / "large.js") << large;
+  core::refuse_new_tasks(true);
+  auto page = get("/large.js").get();
+  auto small = get("/app.js").get();
+  auto info = app.call("main", "zephrin://localhost/", "app_info").get();
+  core::refuse_new_tasks(false);
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(platform::header(page.headers, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(page.body, core::kCannotStart);
+  // A small one needs none.
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "hub js");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), core::kCannotStart);
+  // Nothing was left behind: the next requests run.
+  EXPECT_EQ(get("/large.js").get().body, large);
+  EXPECT_TRUE(app.call("main", "zephrin://localhost/", "app_info").get());
+}
+
+}  // namespace
