@@ -71,24 +71,87 @@ const char* kPage = R"(<!doctype html>
 </script>
 )";
 
-// Runs a GStreamer pipeline to its end; true when it ended well.
-bool run_pipeline(const std::string& description) {
-  GError* error = nullptr;
-  GstElement* p = gst_parse_launch(description.c_str(), &error);
-  if (!p) {
-    std::fprintf(stderr, "%s\n", error ? error->message : "no pipeline");
-    return false;
-  }
+// Runs a GStreamer pipeline to its end and frees it; true when it ended well.
+bool run_pipeline(GstElement* p) {
   gst_element_set_state(p, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(p);
   GstMessage* m =
       gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+  if (m && !ok) {
+    GError* error = nullptr;
+    gst_message_parse_error(m, &error, nullptr);
+    std::fprintf(stderr, "%s: %s\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(m)), error ? error->message : "failed");
+    if (error) g_error_free(error);
+  }
   if (m) gst_message_unref(m);
   gst_object_unref(bus);
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);
   return ok;
+}
+
+bool run_pipeline(const std::string& description) {
+  GError* error = nullptr;
+  GstElement* p = gst_parse_launch(description.c_str(), &error);
+  if (!p) {
+    std::fprintf(stderr, "%s\n", error ? error->message : "no pipeline");
+    if (error) g_error_free(error);
+    return false;
+  }
+  return run_pipeline(p);
+}
+
+// The stream a demuxer finds goes to the concat pad kept for it.
+void link_to_kept_pad(GstElement*, GstPad* pad, gpointer kept) {
+  if (gst_pad_link(pad, GST_PAD(kept)) != GST_PAD_LINK_OK) {
+    std::fprintf(stderr, "could not link %s to %s\n", GST_PAD_NAME(pad), GST_PAD_NAME(kept));
+  }
+}
+
+// `segment` played back to back `copies` times into one WebM. Each copy's
+// demuxer finds its stream on a streaming thread of its own, at the same time
+// as the others; concat's pads are therefore asked for here, in order, before
+// any of them starts, and each demuxer links to its own. (Left to the
+// pipeline's text, the demuxers would all ask concat for a pad at once and
+// race: a pad taken twice, another left unlinked that concat waits on for
+// ever.)
+bool concatenate(const fs::path& segment, std::uintmax_t copies, const fs::path& out) {
+  GError* error = nullptr;
+  GstElement* p = gst_parse_launch(("concat name=c ! webmmux ! filesink location=\"" + out.string() + "\"").c_str(),
+                                   &error);
+  if (!p) {
+    std::fprintf(stderr, "%s\n", error ? error->message : "no pipeline");
+    if (error) g_error_free(error);
+    return false;
+  }
+  GstElement* concat = gst_bin_get_by_name(GST_BIN(p), "c");
+  bool made = true;
+  for (std::uintmax_t i = 0; i < copies && made; ++i) {
+    GstElement* source = gst_element_factory_make("filesrc", nullptr);
+    GstElement* demux = gst_element_factory_make("matroskademux", nullptr);
+    GstPad* kept = gst_element_request_pad_simple(concat, "sink_%u");
+    made = source && demux && kept;
+    if (!made) {
+      if (source) gst_object_unref(source);
+      if (demux) gst_object_unref(demux);
+      if (kept) gst_object_unref(kept);
+      break;
+    }
+    g_object_set(source, "location", segment.c_str(), nullptr);
+    gst_bin_add_many(GST_BIN(p), source, demux, nullptr);
+    made = gst_element_link(source, demux);
+    g_signal_connect_data(demux, "pad-added", G_CALLBACK(link_to_kept_pad), kept,
+                          reinterpret_cast<GClosureNotify>(+[](gpointer pad, GClosure*) { gst_object_unref(pad); }),
+                          GConnectFlags{});
+  }
+  gst_object_unref(concat);
+  if (!made) {
+    std::fprintf(stderr, "could not build the pipeline that concatenates the video\n");
+    gst_object_unref(p);
+    return false;
+  }
+  return run_pipeline(p);
 }
 
 fs::path small_video(const fs::path& big) { return big.string() + ".small.webm"; }
@@ -105,9 +168,7 @@ bool make_video(const fs::path& out, int mib) {
     return false;
   }
   auto copies = std::max<std::uintmax_t>(1, (static_cast<std::uintmax_t>(mib) << 20) / fs::file_size(segment));
-  std::string p = "concat name=c ! webmmux ! filesink location=\"" + out.string() + ".part\"";
-  for (std::uintmax_t i = 0; i < copies; ++i) p += " filesrc location=\"" + segment.string() + "\" ! matroskademux ! c.";
-  bool ok = run_pipeline(p);
+  bool ok = concatenate(segment, copies, out.string() + ".part");
   if (ok) fs::rename(out.string() + ".part", out);
   return ok;
 }
