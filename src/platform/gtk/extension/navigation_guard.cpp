@@ -27,6 +27,7 @@ class Refused {
     }
   }
   bool has(const std::string& address) const { return set_.count(without_fragment(address)) != 0; }
+  bool empty() const { return set_.empty(); }
 
  private:
   static constexpr std::size_t kLimit = 512;
@@ -65,9 +66,11 @@ void report(WebKitWebPage* page, const char* address) {
 }
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
+  // Most pages never have an address refused: their requests pass at once.
   Refused* refused = refused_of(page);
+  if (!refused || refused->empty()) return FALSE;
   const char* address = webkit_uri_request_get_uri(request);
-  if (!refused || !address || !refused->has(address)) return FALSE;
+  if (!address || !refused->has(address)) return FALSE;
   if (!loads_top_level_document(page, request, redirected)) return FALSE;
   report(page, address);
   std::string stopped = std::string(bridge_messages::kStoppedScheme) + ":";
