@@ -6,8 +6,9 @@
 // - 8 MiB ranged reads of a file of an installed game (MiB per second).
 // The application run is the real program; the bare run is this program with
 // --bare: a window, a webview and a handler that reads each file on the main
-// thread and hands WebKit the bytes (the least a handler can do). Rounds
-// alternate; the figures are medians, files warm in the page cache. Prints
+// thread and hands WebKit the bytes (the least a handler can do). Within a
+// run each depth is the median of three passes; rounds alternate; the
+// figures are medians, files warm in the page cache. Prints
 // the ratios application/bare, medians of each round's ratio (goal: at
 // least 0.95). Needs a display
 // (run-bench.sh runs it under Xvfb).
@@ -95,7 +96,14 @@ const char* kPage = R"(<!doctype html>
     await new Promise(function (done) { setTimeout(done, 1000); });
     await small(8, 1024);
     await ranged(2);
-    for (var d of [1, 8, 64, 512]) out.small[d] = await small(d, d == 1 ? 2000 : 8192);
+    // Each depth is timed in three passes, the depths taking turns, and
+    // the middle pass counts: a pause of the engine's own (a collection, a
+    // frame) then moves one pass, not the run's figure.
+    var passes = {};
+    for (var p = 0; p < 3; ++p) {
+      for (var d of [1, 8, 64, 512]) (passes[d] = passes[d] || []).push(await small(d, d == 1 ? 2000 : 8192));
+    }
+    for (var d of [1, 8, 64, 512]) out.small[d] = passes[d].sort(function (a, b) { return a - b; })[1];
     out.ranged = await ranged(16);
     return out;
   }
@@ -189,7 +197,8 @@ int run_bare(const fs::path& root, const std::string& start) {
   webkit_security_manager_register_uri_scheme_as_secure(security, "zephrin");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zephrin");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  // The application's main window's size: both draw the same page alike.
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);

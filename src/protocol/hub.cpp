@@ -21,29 +21,37 @@ namespace {
 std::optional<fs::path> file_under(const fs::path& root, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!core::plain_relative(path)) return std::nullopt;
-  fs::path file = root / fs::path(path);
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) file /= "index.html";
-  return file;
+  return root / fs::path(path);
+}
+
+// Reads the file that `path` names under `root` with `read`, or a folder's
+// index.html. The file is tried first: a folder cannot be read, so only a
+// failed read asks whether the path is one.
+template <typename Read>
+std::optional<std::pair<std::string, std::string>> read_file_or_index(const fs::path& root, std::string_view path,
+                                                                      Read read) {
+  auto file = file_under(root, path);
+  if (!file) return std::nullopt;
+  auto bytes = read(*file);
+  if (!bytes) {
+    std::error_code ec;
+    if (!fs::is_directory(*file, ec)) return std::nullopt;
+    *file /= "index.html";
+    bytes = read(*file);
+    if (!bytes) return std::nullopt;
+  }
+  return std::make_pair(std::move(*bytes), std::string(core::content_type(file->native())));
 }
 
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> read_under(const fs::path& root, std::string_view path) {
-  auto file = file_under(root, path);
-  if (!file) return std::nullopt;
-  auto bytes = read_whole(*file);
-  if (!bytes) return std::nullopt;
-  return std::make_pair(std::move(*bytes), std::string(core::content_type(file->native())));
+  return read_file_or_index(root, path, [](const fs::path& file) { return read_whole(file); });
 }
 
 std::optional<std::pair<std::string, std::string>> read_small_under(const fs::path& root, std::string_view path,
                                                                     std::size_t limit) {
-  auto file = file_under(root, path);
-  if (!file) return std::nullopt;
-  auto bytes = read_small(*file, limit);
-  if (!bytes) return std::nullopt;
-  return std::make_pair(std::move(*bytes), std::string(core::content_type(file->native())));
+  return read_file_or_index(root, path, [limit](const fs::path& file) { return read_small(file, limit); });
 }
 
 Response hub_page(platform::App& app) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "bridge_messages.hpp"
 
@@ -27,6 +28,8 @@ class Refused {
     }
   }
   bool has(const std::string& address) const { return set_.count(without_fragment(address)) != 0; }
+  // Whether the page's requests are watched yet.
+  bool watching = false;
 
  private:
   static constexpr std::size_t kLimit = 512;
@@ -102,7 +105,6 @@ void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpoi
 void watch(WebKitWebPage* page) {
   g_object_set_data_full(G_OBJECT(page), kStateKey, new Refused,
                          [](gpointer state) { delete static_cast<Refused*>(state); });
-  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   g_signal_connect(page, "console-message-sent", G_CALLBACK(on_console_message), nullptr);
 }
 
@@ -112,7 +114,15 @@ bool on_message(WebKitWebPage* page, WebKitUserMessage* message) {
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kAddressArgs))) {
     const char* address = nullptr;
     g_variant_get(params, "(&s)", &address);
-    if (Refused* refused = refused_of(page)) refused->add(address);
+    if (Refused* refused = refused_of(page)) {
+      refused->add(address);
+      // Requests are looked at from the first refused address on: before
+      // it there is nothing to stop, so no request waits on this side. The
+      // navigation goes on only after the reply below.
+      if (!std::exchange(refused->watching, true)) {
+        g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+      }
+    }
   }
   // The application lets the navigation go on once the page knows.
   webkit_user_message_send_reply(message, webkit_user_message_new(bridge_messages::kRefuse, nullptr));

@@ -15,7 +15,8 @@
 
 namespace navigation_guard {
 
-// Starts watching the page's requests and the engine's refusals.
+// Starts watching the engine's refusals, and the page's requests from the
+// first address refused on.
 void watch(WebKitWebPage* page);
 
 // Handles "zephrin:refuse"; false for any other message.
