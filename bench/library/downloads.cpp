@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "library/unpack.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "remote/remote.hpp"
+#include "loopback.hpp"
 #include "runs.hpp"
 
 namespace fs = std::filesystem;
@@ -41,11 +43,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Serves the files of `dir` with ranges, streaming them from disk.
-struct Server {
-  httplib::Server http;
-  std::thread thread;
-  int port = 0;
-  explicit Server(fs::path dir) {
+std::function<void(httplib::Server&)> file_routes(const fs::path& dir) {
+  return [dir](httplib::Server& http) {
     http.Get(".*", [dir](const httplib::Request& req, httplib::Response& res) {
       fs::path file = dir / req.path.substr(1);
       std::error_code ec;
@@ -55,28 +54,15 @@ struct Server {
         return;
       }
       res.set_header("ETag", "\"bench\"");
-      auto fd = std::make_shared<int>(::open(file.c_str(), O_RDONLY));
-      res.set_content_provider(size, "application/octet-stream",
-                               [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 static thread_local std::vector<char> buf(1 << 20);
-                                 ssize_t n = ::pread(*fd, buf.data(), std::min(length, buf.size()), offset);
-                                 if (n <= 0) return false;
-                                 sink.write(buf.data(), static_cast<size_t>(n));
-                                 return true;
-                               },
-                               [fd](bool) { ::close(*fd); });
+      bench::stream_file(res, file, size, "application/octet-stream");
     });
-    http.set_tcp_nodelay(true);  // as servers of files do: no small write waits for an acknowledgement
-    port = http.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Server() {
-    http.stop();
-    thread.join();
-  }
-  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + name; }
-};
+  };
+}
+
+// A download URL of the server for `name`.
+std::string url_of(const bench::LoopbackServer& server, const std::string& name) {
+  return server.base() + "/" + name;
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -107,7 +93,7 @@ int main() {
   fs::path dir = fs::temp_directory_path() / ("zephrin-bench-downloads-" + std::to_string(::getpid()));
   fs::path served = dir / "served";
   fs::create_directories(served);
-  Server server(served);
+  bench::LoopbackServer server(file_routes(served));
   core::http::Client client;
   std::size_t mib = 1024;
   int rounds = bench::rounds_from_env(5);
@@ -142,7 +128,7 @@ int main() {
     fs::remove_all(staging);
   }
   const std::uint64_t game_size = fs::file_size(game);
-  const std::string game_url = server.url("dl/games/g/game.zip");
+  const std::string game_url = url_of(server, "dl/games/g/game.zip");
   std::string game_sha;
   if (auto hash = downloads::sha256_file(game)) game_sha = *hash;
 
@@ -179,9 +165,9 @@ int main() {
       app = std::make_unique<platform::memory::MemoryApp>(data);
       auto games = games::Games::load_root(root);
       if (!games) std::abort();
-      app->manage(std::make_shared<downloads::Downloads>(root, server.url("dl")));
+      app->manage(std::make_shared<downloads::Downloads>(root, url_of(server, "dl")));
       app->manage(*games);
-      app->manage(remote::Remote::create(*app, server.url("").substr(0, server.url("").size() - 1), ""));
+      app->manage(remote::Remote::create(*app, server.base(), ""));
       if (auto kept = played::Played::load(*app)) app->manage(*kept);
       bench::settle(dir);  // the runs before are on disk: no run pays for another's write-back
     };
@@ -294,9 +280,9 @@ int main() {
       a.games_root = root;
       a.id = "g";
       a.version = "2.0";
-      a.package_url = server.url("p.zip");
+      a.package_url = url_of(server, "p.zip");
       a.package_size = size;
-      a.files_base = server.url("files");
+      a.files_base = url_of(server, "files");
       a.fetching.client = &client;
       a.fetching.cancel = std::make_shared<std::atomic<bool>>(false);
       auto r = played::assemble(a);
@@ -305,11 +291,11 @@ int main() {
         std::abort();
       }
     };
-    std::optional<downloads::Source> source = downloads::Source{server.url("p.zip"), size, ""};
+    std::optional<downloads::Source> source = downloads::Source{url_of(server, "p.zip"), size, ""};
     if (auto hash = downloads::sha256_file(package)) source->sha256 = *hash;
     auto whole = [&] {
       fs::path part = dir / "whole.part";
-      downloads::Attempt fetched = fetch(client, server.url("p.zip"), part);
+      downloads::Attempt fetched = fetch(client, url_of(server, "p.zip"), part);
       if (fetched.kind != downloads::Attempt::Kind::Done) std::abort();
       if (!downloads::verify_hashed(part, fetched.sha256, source)) std::abort();
       if (!games::unpack(root, "g", "2.0", part)) std::abort();

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "loopback.hpp"
 #include "library/installed.hpp"
 
 namespace fs = std::filesystem;
@@ -173,57 +175,15 @@ bool make_video(const fs::path& out, int mib) {
   return ok;
 }
 
-// The loopback reference: streams the video from disk with ranges, and
-// takes the page's reports.
-struct Server {
-  httplib::Server http;
-  std::thread thread;
-  int port = 0;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> reports;
-
-  explicit Server(fs::path video) {
+// The loopback reference: the video streamed from disk with ranges.
+std::function<void(httplib::Server&)> reference_routes(const fs::path& video) {
+  return [video](httplib::Server& http) {
     http.Get("/video.webm", [video](const httplib::Request&, httplib::Response& res) {
-      auto size = fs::file_size(video);
-      auto fd = std::make_shared<int>(::open(video.c_str(), O_RDONLY | O_CLOEXEC));
       res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content_provider(size, "video/webm",
-                               [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 static thread_local std::vector<char> buf(1 << 20);
-                                 ssize_t n = ::pread(*fd, buf.data(), std::min(length, buf.size()), offset);
-                                 if (n <= 0) return false;
-                                 sink.write(buf.data(), static_cast<size_t>(n));
-                                 return true;
-                               },
-                               [fd](bool) { ::close(*fd); });
+      bench::stream_file(res, video, fs::file_size(video), "video/webm");
     });
-    http.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.status = 204;
-      std::lock_guard lock(m);
-      reports.push_back(req.body);
-      cv.notify_all();
-    });
-    port = http.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Server() {
-    http.stop();
-    thread.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  void reset() {
-    std::lock_guard lock(m);
-    reports.clear();
-  }
-  std::optional<std::string> wait(std::chrono::seconds limit) {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return !reports.empty(); })) return std::nullopt;
-    return reports.front();
-  }
-};
+  };
+}
 
 // Peak resident memory (VmHWM) of each process of `group`, by its name.
 std::map<std::string, double> peaks_mib(pid_t group) {
@@ -261,19 +221,9 @@ struct Run {
   std::map<std::string, double> peaks;
 };
 
-std::optional<Run> run_app(Server& server, const fs::path& app, const std::vector<std::string>& env) {
+std::optional<Run> run_app(bench::LoopbackServer& server, const fs::path& app, const std::vector<std::string>& env) {
   server.reset();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    for (auto e : env) putenv(strdup(e.c_str()));
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(app.c_str(), app.c_str(), nullptr);
-    _exit(127);
-  }
-  setpgid(pid, pid);
+  pid_t pid = bench::start_group({app.string()}, env);
   auto body = server.wait(60s);
   std::optional<Run> run;
   if (body) {
@@ -284,10 +234,7 @@ std::optional<Run> run_app(Server& server, const fs::path& app, const std::vecto
       std::fprintf(stderr, "the page reported %s\n", body->c_str());
     }
   }
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(30ms);
-  ::kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  bench::end_group(pid);
   return run;
 }
 
@@ -332,7 +279,7 @@ int main() {
   games::Installed record{"bench-media", "1.0.0", "bench-media", "index.html", std::nullopt, "1.0.0", {}};
   if (!games::write_installed(game / "install.json", record)) return 1;
 
-  Server server(video);
+  bench::LoopbackServer server(reference_routes(video));
   auto env_for = [&](const std::string& src) {
     return std::vector<std::string>{"HOME=" + (root / "home").string(),
                                     "XDG_DATA_HOME=" + data.string(),

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "loopback.hpp"
 #include "library/installed.hpp"
 
 namespace fs = std::filesystem;
@@ -209,65 +210,16 @@ int run_bare(const fs::path& root, const std::string& start) {
 
 // ---- the runs --------------------------------------------------------------------
 
-// Takes the page's reports.
-struct Server {
-  httplib::Server http;
-  std::thread thread;
-  int port = 0;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> reports;
-
-  Server() {
-    http.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.status = 204;
-      std::lock_guard lock(m);
-      reports.push_back(req.body);
-      cv.notify_all();
-    });
-    port = http.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Server() {
-    http.stop();
-    thread.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  void reset() {
-    std::lock_guard lock(m);
-    reports.clear();
-  }
-  std::optional<std::string> wait(std::chrono::seconds limit) {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return !reports.empty(); })) return std::nullopt;
-    return reports.front();
-  }
-};
 
 struct Run {
   std::vector<double> small;  // requests per second, one per depth
   double ranged = 0;          // MiB per second
 };
 
-std::optional<Run> run_program(Server& server, const std::vector<std::string>& argv,
+std::optional<Run> run_program(bench::LoopbackServer& server, const std::vector<std::string>& argv,
                                const std::vector<std::string>& env) {
   server.reset();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    for (const auto& e : env) putenv(strdup(e.c_str()));
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);
+  pid_t pid = bench::start_group(argv, env);
   auto body = server.wait(120s);
   std::optional<Run> run;
   if (body) {
@@ -283,10 +235,7 @@ std::optional<Run> run_program(Server& server, const std::vector<std::string>& a
   } else {
     std::fprintf(stderr, "no report from %s\n", argv[0].c_str());
   }
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(30ms);
-  ::kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  bench::end_group(pid);
   return run;
 }
 
@@ -331,7 +280,7 @@ int main(int argc, char** argv) {
   games::Installed record{"bench-scheme", "1.0.0", "bench-scheme", "index.html", std::nullopt, "1.0.0", {}};
   if (!games::write_installed(game / "install.json", record)) return 1;
 
-  Server server;
+  bench::LoopbackServer server;
   const std::string start = "bench-scheme.html?report=" + server.base();
   const std::vector<std::string> env = {"HOME=" + (root / "home").string(),
                                         "XDG_DATA_HOME=" + data.string(),
