@@ -8,6 +8,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "remote/remote.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -16,16 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Answer;
 
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::optional<std::string> read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+auto& write = test_support::write_with_folders;
+auto& read = test_support::read_if_any;
 
 struct PlayedTest : ::testing::Test {
   test_support::TempDir tmp;

@@ -12,6 +12,7 @@
 #include "protocol/handle.hpp"
 #include "remote/remote.hpp"
 #include "support/scheme_answer.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -20,16 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Answer;
 
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::optional<std::string> read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+auto& write = test_support::write_with_folders;
+auto& read = test_support::read_if_any;
 
 std::string header(const protocol::Response& r, const std::string& name) {
   return platform::header(r.headers, name).value_or("<none>");
