@@ -10,14 +10,6 @@ namespace platform::gtk {
 
 namespace {
 
-std::string scheme_of(const std::string& uri) {
-  auto colon = uri.find(':');
-  if (colon == std::string::npos) return {};
-  std::string s = uri.substr(0, colon);
-  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
-}
-
 void send_answer(WebKitUserMessage* message, std::uint16_t status, const std::string& content_range,
                  std::string body) {
   auto* bytes = new std::string(std::move(body));
@@ -81,7 +73,8 @@ gboolean MediaReads::on_message(WebKitWebContext*, WebKitUserMessage* message, g
   const char* uri = nullptr;
   guint64 first = 0, last = 0;
   g_variant_get(params, "(&stt)", &uri, &first, &last);
-  auto handler = self->handlers_.find(scheme_of(uri));
+  const char* scheme = g_uri_peek_scheme(uri);  // in lower case; none for a malformed URI
+  auto handler = self->handlers_.find(scheme ? scheme : "");
   if (handler == self->handlers_.end() || last < first) {
     replier->answer(SchemeResponse{400, {}, {}});
     return TRUE;

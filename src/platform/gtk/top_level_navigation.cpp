@@ -1,5 +1,6 @@
 #include "platform/gtk/top_level_navigation.hpp"
 
+#include <cstring>
 #include <set>
 
 #include "platform/gtk/extension/bridge_messages.hpp"
@@ -7,14 +8,6 @@
 namespace platform::gtk {
 
 namespace {
-
-std::string scheme_of(const std::string& uri) {
-  auto colon = uri.find(':');
-  if (colon == std::string::npos) return {};
-  std::string s = uri.substr(0, colon);
-  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
-}
 
 std::string request_uri(WebKitURIRequest* request) {
   const char* uri = webkit_uri_request_get_uri(request);
@@ -42,7 +35,8 @@ bool TopLevelNavigation::ask(const std::string& uri) {
 
 bool TopLevelNavigation::frames_can_show(const std::string& uri) const {
   static const std::set<std::string> shown = {"http", "https", "about", "data", "blob", "file"};
-  std::string scheme = scheme_of(uri);
+  const char* peeked = g_uri_peek_scheme(uri.c_str());  // in lower case; none for a malformed URI
+  std::string scheme = peeked ? peeked : "";
   if (shown.count(scheme)) return true;
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(webkit_web_view_get_context(view_));
   return webkit_security_manager_uri_scheme_is_secure(security, scheme.c_str());
@@ -96,7 +90,8 @@ gboolean TopLevelNavigation::decide(WebKitPolicyDecision* decision, WebKitPolicy
 
 gboolean TopLevelNavigation::load_failed(WebKitLoadEvent event, const char* uri, GError* error) {
   std::string failed = uri ? uri : "";
-  if (scheme_of(failed) == bridge_messages::kStoppedScheme) return TRUE;  // stopped: the page stays
+  const char* scheme = g_uri_peek_scheme(failed.c_str());
+  if (scheme && std::strcmp(scheme, bridge_messages::kStoppedScheme) == 0) return TRUE;  // stopped: the page stays
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     return TRUE;  // refused or stopped: the page stays as it was
