@@ -12,11 +12,17 @@
 // or after it (which of the two goes first alternates), so a machine whose
 // speed drifts moves both alike; the ratio printed for a kind is the median of
 // its pairs' ratios, application/bare (goal: at least 0.95), files warm in
-// the page cache. BENCH_SCHEME_ROUNDS sets the number of pairs of each kind
-// (default 15); BENCH_VERBOSE prints every pair. Needs a display
+// the page cache. Both programs run on one and the same CPU (the first this
+// benchmark may use), so a pass costs what the programs' threads do: on a
+// virtual machine a request whose threads wake on idle CPUs takes several
+// times as long as one whose threads share a CPU, and with every CPU open to
+// them that chance, not the programs, decided most passes (a program's whole
+// run could be 20% off). BENCH_SCHEME_ROUNDS sets the number of pairs of each
+// kind (default 20); BENCH_VERBOSE prints every pair. Needs a display
 // (run-bench.sh runs it under Xvfb).
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sched.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -306,13 +312,27 @@ std::vector<Pass> schedule(int rounds) {
     for (std::size_t kind = 0; kind <= std::size(kInFlight); ++kind) {
       bool ranged = kind == std::size(kInFlight);
       int depth = ranged ? 0 : kInFlight[kind];
-      int count = ranged ? 4 : depth == 1 ? 1000 : 4096;
+      int count = ranged ? 4 : depth == 1 ? 500 : 2048;
       Side first = (round + kind) % 2 == 0 ? kApp : kBare;
       passes.push_back({first, false, depth, count});
       passes.push_back({first == kApp ? kBare : kApp, false, depth, count});
     }
   }
   return passes;
+}
+
+// The first CPU this process may run on.
+cpu_set_t first_cpu() {
+  cpu_set_t mine, first;
+  CPU_ZERO(&first);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return first;  // empty: the programs run anywhere
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &first);
+      break;
+    }
+  }
+  return first;
 }
 
 double median(std::vector<double> v) {
@@ -356,7 +376,7 @@ int main(int argc, char** argv) {
   games::Installed record{"bench-scheme", "1.0.0", "bench-scheme", "index.html", std::nullopt, "1.0.0", {}};
   if (!games::write_installed(game / "install.json", record)) return 1;
 
-  const int rounds = std::getenv("BENCH_SCHEME_ROUNDS") ? std::max(1, std::atoi(std::getenv("BENCH_SCHEME_ROUNDS"))) : 15;
+  const int rounds = std::getenv("BENCH_SCHEME_ROUNDS") ? std::max(1, std::atoi(std::getenv("BENCH_SCHEME_ROUNDS"))) : 20;
   Turns turns(schedule(rounds));
   bench::LoopbackServer server([&](httplib::Server& http) { turns.route(http); });
   const std::string start = "bench-scheme.html?report=" + server.base() + "&side=";
@@ -368,8 +388,9 @@ int main(int argc, char** argv) {
                                         "ZEPHRIN_REMOTE=" + server.base(),
                                         "ZEPHRIN_HUB_DIR=" + (root / "hub").string(),
                                         "ZEPHRIN_START_PATH=" + start + "app"};
-  pid_t app_pid = bench::start_group({app.string()}, env);
-  pid_t bare_pid = bench::start_group({self.string(), "--bare", root.string(), start + "bare"}, env);
+  cpu_set_t cpus = first_cpu();
+  pid_t app_pid = bench::start_group({app.string()}, env, &cpus);
+  pid_t bare_pid = bench::start_group({self.string(), "--bare", root.string(), start + "bare"}, env, &cpus);
   // Either program ending early ends the wait.
   std::atomic<bool> ended{false};
   std::thread watch([&] {
@@ -392,8 +413,8 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   if (!done) return 1;
 
-  std::printf("scheme requests from a page through WebKit, zephrin:// against a bare handler, both running, their "
-              "pages taking turns; median of %d pairs of passes, warm cache\n",
+  std::printf("scheme requests from a page through WebKit, zephrin:// against a bare handler, both running on the "
+              "same CPU, their pages taking turns; median of %d pairs of passes, warm cache\n",
               rounds);
   const bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
   bool met = true;
