@@ -4,6 +4,7 @@
 // a benchmark page posts, and the application run in a process group of its
 // own until its page reports.
 #include <fcntl.h>
+#include <sched.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -89,11 +90,14 @@ class LoopbackServer {
 };
 
 // Starts `argv` with `env` added, in a process group of its own, its output
-// thrown away.
-inline pid_t start_group(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// thrown away; on the CPUs of `cpus` only when given (the processes it starts
+// inherit them).
+inline pid_t start_group(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const cpu_set_t* cpus = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (cpus) sched_setaffinity(0, sizeof *cpus, cpus);
     for (const auto& e : env) putenv(strdup(e.c_str()));
     int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);

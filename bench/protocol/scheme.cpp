@@ -1,19 +1,28 @@
 // Scheme requests made by a page, through WebKit: the application's
 // zephrin:// against a bare WebKitGTK scheme handler answering the same files.
-// Both runs load the same page, which times
+// Both programs run at once and load the same page, and the two pages take
+// turns, told by the loopback server what to time next:
 // - 2 KiB Hub files fetched with 1, 8, 64 and 512 requests in flight
 //   (requests per second), and
 // - 8 MiB ranged reads of a file of an installed game (MiB per second).
-// The application run is the real program; the bare run is this program with
+// The application is the real program; the bare one is this program with
 // --bare: a window, a webview and a handler that reads each file on the main
-// thread and hands WebKit the bytes (the least a handler can do). Within a
-// run each depth is the median of three passes; rounds alternate; the
-// figures are medians, files warm in the page cache. Prints
-// the ratios application/bare, medians of each round's ratio (goal: at
-// least 0.95). Needs a display
+// thread and hands WebKit the bytes (the least a handler can do). Each pass of
+// one page is paired with the other page's pass of the same kind just before
+// or after it (which of the two goes first alternates), so a machine whose
+// speed drifts moves both alike; the ratio printed for a kind is the median of
+// its pairs' ratios, application/bare (goal: at least 0.95), files warm in
+// the page cache. Both programs run on one and the same CPU (the first this
+// benchmark may use), so a pass costs what the programs' threads do: on a
+// virtual machine a request whose threads wake on idle CPUs takes several
+// times as long as one whose threads share a CPU, and with every CPU open to
+// them that chance, not the programs, decided most passes (a program's whole
+// run could be 20% off). BENCH_SCHEME_ROUNDS sets the number of pairs of each
+// kind (default 20); BENCH_VERBOSE prints every pair. Needs a display
 // (run-bench.sh runs it under Xvfb).
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sched.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +30,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,8 +64,8 @@ const char* kPage = R"(<!doctype html>
 <meta charset="utf-8">
 <title>scheme</title>
 <script>
-  // Times small fetches at several depths and 8 MiB ranged reads, then
-  // reports to ?report=.
+  // Times small fetches at several depths and 8 MiB ranged reads, one pass
+  // at a time as the server at ?report= asks, as side ?side=.
   var q = new URLSearchParams(location.search);
   var serial = 0;
   async function small(inFlight, total) {
@@ -91,27 +101,28 @@ const char* kPage = R"(<!doctype html>
     if (bytes != count * size) throw new Error("short ranges: " + bytes);
     return bytes / (1 << 20) / seconds;
   }
+  // Asks the server for the next pass, handing it the last one's figure,
+  // until it says "done".
   async function run() {
-    var out = { small: {} };
-    // The program's own start-up settles, then both sides warm up.
+    // The program's own start-up settles first.
     await new Promise(function (done) { setTimeout(done, 1000); });
-    await small(8, 1024);
-    await ranged(2);
-    // Each depth is timed in three passes, the depths taking turns, and
-    // the middle pass counts: a pause of the engine's own (a collection, a
-    // frame) then moves one pass, not the run's figure.
-    var passes = {};
-    for (var p = 0; p < 3; ++p) {
-      for (var d of [1, 8, 64, 512]) (passes[d] = passes[d] || []).push(await small(d, d == 1 ? 2000 : 8192));
+    var figure = "";
+    for (;;) {
+      var r = await fetch(q.get("report") + "/turn?side=" + q.get("side"), { method: "POST", body: figure });
+      var pass = await r.json();
+      if (pass.kind == "done") return;
+      if (pass.kind == "warm") {
+        await small(8, 1024);
+        await ranged(2);
+        figure = "0";
+      } else {
+        figure = String(pass.kind == "small" ? await small(pass.depth, pass.count) : await ranged(pass.count));
+      }
     }
-    for (var d of [1, 8, 64, 512]) out.small[d] = passes[d].sort(function (a, b) { return a - b; })[1];
-    out.ranged = await ranged(16);
-    return out;
   }
-  run().then(function (out) { report(out); }, function (e) { report({ error: String(e) }); });
-  function report(value) {
-    fetch(q.get("report") + "/report", { method: "POST", body: JSON.stringify(value) });
-  }
+  run().catch(function (e) {
+    fetch(q.get("report") + "/turn?side=" + q.get("side"), { method: "POST", body: "error: " + e });
+  });
 </script>
 )";
 
@@ -208,35 +219,120 @@ int run_bare(const fs::path& root, const std::string& start) {
   return 0;
 }
 
-// ---- the runs --------------------------------------------------------------------
+// ---- the turns -------------------------------------------------------------------
 
+enum Side { kApp = 0, kBare = 1 };
 
-struct Run {
-  std::vector<double> small;  // requests per second, one per depth
-  double ranged = 0;          // MiB per second
+// One timed pass of one side: small fetches at `depth` (`count` of them), or
+// `count` ranged reads (depth 0); a warm-up pass is not timed.
+struct Pass {
+  Side side;
+  bool warm = false;
+  int depth = 0;
+  int count = 0;
+  double figure = 0;  // requests or MiB per second
 };
 
-std::optional<Run> run_program(bench::LoopbackServer& server, const std::vector<std::string>& argv,
-                               const std::vector<std::string>& env) {
-  server.reset();
-  pid_t pid = bench::start_group(argv, env);
-  auto body = server.wait(120s);
-  std::optional<Run> run;
-  if (body) {
-    auto value = core::parse_strict(*body);
-    if (value && value->contains("ranged")) {
-      Run r;
-      for (int depth : kInFlight) r.small.push_back((*value)["small"][std::to_string(depth)].get<double>());
-      r.ranged = (*value)["ranged"].get<double>();
-      run = r;
-    } else {
-      std::fprintf(stderr, "the page reported %s\n", body->c_str());
-    }
-  } else {
-    std::fprintf(stderr, "no report from %s\n", argv[0].c_str());
+// The passes in the order the two pages take them, handed out by the server:
+// a page posts the figure of its last pass and is answered with its next pass
+// once the other page has posted the one before.
+class Turns {
+ public:
+  explicit Turns(std::vector<Pass> passes) : passes_(std::move(passes)) {}
+
+  // Serves POST /turn?side=app|bare.
+  void route(httplib::Server& http) {
+    http.Post("/turn", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content(take(req.get_param_value("side") == "bare" ? kBare : kApp, req.body), "application/json");
+    });
   }
-  bench::end_group(pid);
-  return run;
+
+  // Waits until every pass has its figure; false on an error reported by a
+  // page, or when no pass ended for `stall`.
+  bool wait_done(std::chrono::seconds stall) {
+    std::unique_lock lock(m_);
+    std::size_t seen = next_;
+    while (!failed_ && next_ < passes_.size()) {
+      if (!cv_.wait_for(lock, stall, [&] { return failed_ || next_ != seen; })) {
+        std::fprintf(stderr, "no pass ended for %lld s (pass %zu of %zu)\n", static_cast<long long>(stall.count()),
+                     next_ + 1, passes_.size());
+        return false;
+      }
+      seen = next_;
+    }
+    return !failed_;
+  }
+  void fail() {
+    std::lock_guard lock(m_);
+    failed_ = true;
+    cv_.notify_all();
+  }
+  const std::vector<Pass>& passes() const { return passes_; }
+
+ private:
+  std::string take(Side side, const std::string& figure) {
+    std::unique_lock lock(m_);
+    if (given_[side] >= 0) {
+      if (figure.rfind("error", 0) == 0) {
+        std::fprintf(stderr, "the %s page: %s\n", side == kApp ? "application's" : "bare", figure.c_str());
+        failed_ = true;
+      } else {
+        passes_[given_[side]].figure = std::atof(figure.c_str());
+        ++next_;
+      }
+      given_[side] = -1;
+      cv_.notify_all();
+    }
+    // The page that is not on turn waits here, its program idle.
+    cv_.wait_for(lock, std::chrono::seconds(300),
+                 [&] { return failed_ || next_ == passes_.size() || passes_[next_].side == side; });
+    if (failed_ || next_ == passes_.size() || passes_[next_].side != side) return R"({"kind":"done"})";
+    const Pass& pass = passes_[next_];
+    given_[side] = static_cast<int>(next_);
+    if (pass.warm) return R"({"kind":"warm"})";
+    if (pass.depth == 0) return R"({"kind":"ranged","count":)" + std::to_string(pass.count) + "}";
+    return R"({"kind":"small","depth":)" + std::to_string(pass.depth) + R"(,"count":)" + std::to_string(pass.count) +
+           "}";
+  }
+
+  std::vector<Pass> passes_;
+  std::size_t next_ = 0;
+  int given_[2] = {-1, -1};
+  bool failed_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+// Both warm up, then for each round and each kind a pair of passes, the side
+// going first alternating between rounds and kinds.
+std::vector<Pass> schedule(int rounds) {
+  std::vector<Pass> passes = {{kApp, true}, {kBare, true}};
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t kind = 0; kind <= std::size(kInFlight); ++kind) {
+      bool ranged = kind == std::size(kInFlight);
+      int depth = ranged ? 0 : kInFlight[kind];
+      int count = ranged ? 4 : depth == 1 ? 500 : 2048;
+      Side first = (round + kind) % 2 == 0 ? kApp : kBare;
+      passes.push_back({first, false, depth, count});
+      passes.push_back({first == kApp ? kBare : kApp, false, depth, count});
+    }
+  }
+  return passes;
+}
+
+// The first CPU this process may run on.
+cpu_set_t first_cpu() {
+  cpu_set_t mine, first;
+  CPU_ZERO(&first);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return first;  // empty: the programs run anywhere
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &first);
+      break;
+    }
+  }
+  return first;
 }
 
 double median(std::vector<double> v) {
@@ -280,8 +376,10 @@ int main(int argc, char** argv) {
   games::Installed record{"bench-scheme", "1.0.0", "bench-scheme", "index.html", std::nullopt, "1.0.0", {}};
   if (!games::write_installed(game / "install.json", record)) return 1;
 
-  bench::LoopbackServer server;
-  const std::string start = "bench-scheme.html?report=" + server.base();
+  const int rounds = std::getenv("BENCH_SCHEME_ROUNDS") ? std::max(1, std::atoi(std::getenv("BENCH_SCHEME_ROUNDS"))) : 20;
+  Turns turns(schedule(rounds));
+  bench::LoopbackServer server([&](httplib::Server& http) { turns.route(http); });
+  const std::string start = "bench-scheme.html?report=" + server.base() + "&side=";
   const std::vector<std::string> env = {"HOME=" + (root / "home").string(),
                                         "XDG_DATA_HOME=" + data.string(),
                                         "XDG_CONFIG_HOME=" + (root / "config").string(),
@@ -289,53 +387,58 @@ int main(int argc, char** argv) {
                                         "NO_AT_BRIDGE=1",
                                         "ZEPHRIN_REMOTE=" + server.base(),
                                         "ZEPHRIN_HUB_DIR=" + (root / "hub").string(),
-                                        "ZEPHRIN_START_PATH=" + start};
-  const std::vector<std::string> app_argv = {app.string()};
-  const std::vector<std::string> bare_argv = {self.string(), "--bare", root.string(), start};
-
-  const int rounds = std::getenv("BENCH_SCHEME_ROUNDS") ? std::atoi(std::getenv("BENCH_SCHEME_ROUNDS")) : 5;
-  std::vector<Run> app_runs, bare_runs;
-  for (int i = 0; i < rounds; ++i) {
-    // The order swaps each round, so neither side always runs first.
-    auto a = i % 2 == 0 ? run_program(server, app_argv, env) : std::nullopt;
-    auto b = run_program(server, bare_argv, env);
-    if (i % 2 == 1) a = run_program(server, app_argv, env);
-    if (!a || !b) {
-      fs::remove_all(root);
-      return 1;
+                                        "ZEPHRIN_START_PATH=" + start + "app"};
+  cpu_set_t cpus = first_cpu();
+  pid_t app_pid = bench::start_group({app.string()}, env, &cpus);
+  pid_t bare_pid = bench::start_group({self.string(), "--bare", root.string(), start + "bare"}, env, &cpus);
+  // Either program ending early ends the wait.
+  std::atomic<bool> ended{false};
+  std::thread watch([&] {
+    while (!ended) {
+      for (pid_t pid : {app_pid, bare_pid}) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          std::fprintf(stderr, "%s ended early\n", pid == app_pid ? "the application" : "the bare program");
+          turns.fail();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(200ms);
     }
-    app_runs.push_back(*a);
-    bare_runs.push_back(*b);
-    for (const auto* r : {&*a, &*b}) {
-      std::fprintf(stderr, "  round %d %-4s req/s %6.0f %6.0f %6.0f %6.0f  ranged %4.0f MiB/s\n", i + 1,
-                   r == &*a ? "app" : "bare", r->small[0], r->small[1], r->small[2], r->small[3], r->ranged);
-    }
-  }
+  });
+  bool done = turns.wait_done(120s);
+  ended = true;
+  watch.join();
+  bench::end_group(app_pid);
+  bench::end_group(bare_pid);
   fs::remove_all(root);
+  if (!done) return 1;
 
-  std::printf("scheme requests from a page through WebKit, zephrin:// against a bare handler; median of %d "
-              "alternating runs, warm cache\n",
+  std::printf("scheme requests from a page through WebKit, zephrin:// against a bare handler, both running on the "
+              "same CPU, their pages taking turns; median of %d pairs of passes, warm cache\n",
               rounds);
-  // Each round's two runs are paired: the ratio printed is the median of
-  // the rounds' ratios, which a machine whose load drifts between rounds
-  // disturbs less than the ratio of the medians.
+  const bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
   bool met = true;
-  auto line = [&](const char* what, auto field, const char* unit) {
-    std::vector<double> a, b, ratios;
-    for (std::size_t i = 0; i < app_runs.size(); ++i) {
-      a.push_back(field(app_runs[i]));
-      b.push_back(field(bare_runs[i]));
-      ratios.push_back(a.back() / b.back());
+  auto line = [&](const std::string& what, int depth, const char* unit) {
+    // Each pass of the application with the bare one of its pair; the pairs
+    // follow the two warm-up passes.
+    std::vector<double> app_figures, bare_figures, ratios;
+    const auto& passes = turns.passes();
+    for (std::size_t i = 2; i + 1 < passes.size(); i += 2) {
+      if (passes[i].depth != depth) continue;
+      const Pass& a = passes[i].side == kApp ? passes[i] : passes[i + 1];
+      const Pass& b = passes[i].side == kApp ? passes[i + 1] : passes[i];
+      app_figures.push_back(a.figure);
+      bare_figures.push_back(b.figure);
+      ratios.push_back(a.figure / b.figure);
+      if (verbose) std::printf("    %s app %8.0f  bare %8.0f  %.2f\n", what.c_str(), a.figure, b.figure, ratios.back());
     }
     double ratio = median(ratios);
     met = met && ratio >= 0.95;
-    std::printf("  %-32s %8.0f %-5s  bare %8.0f %-5s  ratio %.2f\n", what, median(a), unit, median(b), unit, ratio);
+    std::printf("  %-32s %8.0f %-5s  bare %8.0f %-5s  ratio %.2f\n", (what + ":").c_str(), median(app_figures), unit,
+                median(bare_figures), unit, ratio);
   };
-  for (std::size_t d = 0; d < std::size(kInFlight); ++d) {
-    std::string what = "2 KiB Hub files, " + std::to_string(kInFlight[d]) + " in flight:";
-    line(what.c_str(), [d](const Run& r) { return r.small[d]; }, "req/s");
-  }
-  line("8 MiB ranged reads:", [](const Run& r) { return r.ranged; }, "MiB/s");
+  for (int depth : kInFlight) line("2 KiB Hub files, " + std::to_string(depth) + " in flight", depth, "req/s");
+  line("8 MiB ranged reads", 0, "MiB/s");
   std::printf("  goal: every ratio at least 0.95: %s\n", met ? "met" : "NOT met");
   return 0;
 }
