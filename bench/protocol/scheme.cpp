@@ -406,6 +406,9 @@ int main(int argc, char** argv) {
     }
   });
   bool done = turns.wait_done(120s);
+  // A page still waiting for its turn is answered now, so that the server
+  // can stop.
+  if (!done) turns.fail();
   ended = true;
   watch.join();
   bench::end_group(app_pid);
