@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "runs.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -146,11 +148,6 @@ double time_run(Listener& listener, std::vector<std::string> argv, std::vector<s
   return std::chrono::duration<double, std::milli>(*loaded - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,7 +193,7 @@ int main(int argc, char** argv) {
     bare_ms.push_back(b);
   }
   fs::remove_all(root);
-  double a = median(app_ms), b = median(bare_ms);
+  double a = bench::median(app_ms), b = bench::median(bare_ms);
   std::printf("start-up to first finished load, median of %d runs\n", rounds);
   std::printf("  application:         %7.1f ms\n", a);
   std::printf("  bare WebKitGTK view: %7.1f ms\n", b);

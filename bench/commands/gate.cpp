@@ -14,6 +14,7 @@
 
 #include "commands/bridge.hpp"
 #include "context/acl_tables.hpp"
+#include "runs.hpp"
 
 namespace {
 
@@ -54,11 +55,6 @@ double ns_per_call(const std::vector<platform::Call>& calls, F&& decide, std::si
     elapsed = Clock::now() - start;
   }
   return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(rounds * calls.size());
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 platform::Call call(const std::string& key, const std::string& window, const std::string& url) {
@@ -124,8 +120,8 @@ int main() {
     local_plain_ns.push_back(ns_per_call(local_calls, plain_check, sink));
     remote_plain_ns.push_back(ns_per_call(remote_calls, plain_check, sink));
   }
-  double m = median(map_ns), l = median(local_ns), r = median(remote_ns), lp = median(local_plain_ns),
-         rp = median(remote_plain_ns);
+  double m = bench::median(map_ns), l = bench::median(local_ns), r = bench::median(remote_ns);
+  double lp = bench::median(local_plain_ns), rp = bench::median(remote_plain_ns);
 
   std::printf("calls: %zu local, %zu remote, %zu admitted (sink %zu); medians of 7 alternating rounds\n",
               local_calls.size(), remote_calls.size(), admitted, sink % 2);

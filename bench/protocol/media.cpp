@@ -35,6 +35,7 @@
 #include "core/json.hpp"
 #include "loopback.hpp"
 #include "library/installed.hpp"
+#include "runs.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -238,11 +239,6 @@ std::optional<Run> run_app(bench::LoopbackServer& server, const fs::path& app, c
   return run;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -318,7 +314,7 @@ int main() {
   auto med = [](const std::vector<Run>& runs, auto field) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(field(r));
-    return median(v);
+    return bench::median(v);
   };
   double canplay_s = med(scheme_runs, [](const Run& r) { return r.canplay; });
   double canplay_h = med(http_runs, [](const Run& r) { return r.canplay; });

@@ -48,6 +48,7 @@
 #include "core/json.hpp"
 #include "loopback.hpp"
 #include "library/installed.hpp"
+#include "runs.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -335,11 +336,6 @@ cpu_set_t first_cpu() {
   return first;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void write_random(const fs::path& file, std::size_t size, std::mt19937_64& random) {
   std::string bytes(size, '\0');
   for (auto& c : bytes) c = static_cast<char>(random());
@@ -435,10 +431,10 @@ int main(int argc, char** argv) {
       ratios.push_back(a.figure / b.figure);
       if (verbose) std::printf("    %s app %8.0f  bare %8.0f  %.2f\n", what.c_str(), a.figure, b.figure, ratios.back());
     }
-    double ratio = median(ratios);
+    double ratio = bench::median(ratios);
     met = met && ratio >= 0.95;
-    std::printf("  %-32s %8.0f %-5s  bare %8.0f %-5s  ratio %.2f\n", (what + ":").c_str(), median(app_figures), unit,
-                median(bare_figures), unit, ratio);
+    std::printf("  %-32s %8.0f %-5s  bare %8.0f %-5s  ratio %.2f\n", (what + ":").c_str(),
+                bench::median(app_figures), unit, bench::median(bare_figures), unit, ratio);
   };
   for (int depth : kInFlight) line("2 KiB Hub files, " + std::to_string(depth) + " in flight", depth, "req/s");
   line("8 MiB ranged reads", 0, "MiB/s");
