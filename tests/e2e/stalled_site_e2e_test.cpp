@@ -28,8 +28,7 @@ TEST(StalledSiteE2e, ThousandsOfWaitingCallsHoldNoThreads) {
   options.env["ZEPHRIN_REMOTE"] = site.base();
   RunningApp app(report, options);
 
-  for (int i = 0; i < 600 && test_support::connections_to(site.port()) < count; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(test_support::connections_to(site.port()), count) << app.log();
+  ASSERT_GE(test_support::wait_for_connections(site.port(), count, 60s), count) << app.log();
   report.service().answer("/go", Answer(200, kCors, "go"));
 
   auto answered = report.wait("answered", 30s);

@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -23,21 +26,35 @@ inline std::size_t thread_count(pid_t pid = 0) {
 }
 
 // Connections made to `port` on this machine's IPv4 loopback, from any
-// process (the kernel's table may list one twice while it changes).
+// process, each counted once. The kernel writes its table out in pieces, so
+// one reading taken while connections come and go may list a connection
+// twice or leave one out; a connection is told apart by its own address.
 inline std::size_t connections_to(int port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::size_t n = 0;
+  std::set<std::string> connected;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (state == "01" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, wanted) == 0) ++n;
+    if (state == "01" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, wanted) == 0)
+      connected.insert(local);
   }
-  return n;
+  return connected.size();
+}
+
+// Reads the table until at least `count` connections to `port` are seen or
+// `limit` has passed; the last reading.
+inline std::size_t wait_for_connections(int port, std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::size_t seen = connections_to(port);
+    if (seen >= count || std::chrono::steady_clock::now() >= deadline) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // Raises this process's open-file limit as far as it goes; then the number

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Answer;
 using test_support::TestService;
-using test_support::connections_to;
+using test_support::wait_for_connections;
 using test_support::thread_count;
 using test_support::open_file_room;
 
@@ -60,9 +60,7 @@ TEST_F(StalledSite, ThousandsOfWaitingRequestsHoldNoThreads) {
   std::vector<std::future<platform::SchemeResponse>> waiting;
   for (std::size_t i = 0; i < count; ++i) waiting.push_back(get("/api/slow/" + std::to_string(i)));
   // Every request is on its way: connected to the site, which never answers.
-  // (The kernel's table may list a connection twice while it changes.)
-  for (int i = 0; i < 600 && connections_to(site.port()) < count; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(connections_to(site.port()), count);
+  ASSERT_GE(wait_for_connections(site.port(), count, 60s), count);
 
   auto hub = get("/app.js");
   ASSERT_EQ(hub.wait_for(10s), std::future_status::ready);
