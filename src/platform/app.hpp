@@ -97,10 +97,9 @@ class App {
   virtual void unlisten(const std::string& label, std::uint64_t frame, const std::string& event,
                         std::uint64_t handler) = 0;
 
-  // ---- the main thread, exit and restart ----------------------------------------
+  // ---- the main thread, exit and a successor ----------------------------------------
   virtual void run_on_main(std::function<void()> work) = 0;
   virtual void exit(int code) = 0;
-  virtual void restart() = 0;
   // Starts this program again as a second process, with this process's
   // arguments, and waits until the new process reports that its event loop
   // runs (platform/successor.hpp); it then holds back its setup until this

@@ -13,7 +13,6 @@
 #include "platform/gtk/gtk_app.hpp"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -207,12 +206,6 @@ class GtkApp final : public App {
   void exit(int code) override {
     post_to_main([this, code] { finish(code); });
   }
-  void restart() override {
-    post_to_main([this] {
-      restart_ = true;
-      finish(0);
-    });
-  }
   core::Status start_successor() override {
     if (executable_.empty()) return core::fail("the program's own path is unknown");
     return platform::start_successor(executable_, args_, kSuccessorLimit);
@@ -288,7 +281,7 @@ class GtkApp final : public App {
   Listeners listeners_;
   gtk::LauncherProgress progress_;
   gtk::MediaReads media_reads_;
-  bool loop_running_ = false, finishing_ = false, restart_ = false;
+  bool loop_running_ = false, finishing_ = false;
   // Pointer-lock requests are granted to every webview of the application
   // once allow_pointer_lock() was called for one of them.
   bool pointer_lock_ = false;
@@ -406,14 +399,6 @@ int GtkApp::run(std::function<core::Status(App&)> setup) {
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
-  }
-  if (restart_ && !executable_.empty()) {
-    std::fflush(nullptr);
-    std::vector<char*> argv;
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(executable_.c_str(), argv.data());
-    std::perror("restart");
   }
   return exit_code_;
 }

@@ -309,12 +309,6 @@ void MemoryApp::exit(int code) {
   if (!exit_code_) exit_code_ = code;
 }
 
-void MemoryApp::restart() {
-  run_exit_hooks();
-  std::lock_guard lock(m_);
-  ++restarts_;
-}
-
 core::Status MemoryApp::start_successor() {
   {
     std::lock_guard lock(m_);
@@ -422,11 +416,6 @@ std::optional<int> MemoryApp::exit_code() {
 int MemoryApp::successors_started() {
   std::lock_guard lock(m_);
   return successors_;
-}
-
-int MemoryApp::restarts() {
-  std::lock_guard lock(m_);
-  return restarts_;
 }
 
 }  // namespace platform::memory

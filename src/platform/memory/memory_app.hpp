@@ -132,7 +132,6 @@ class MemoryApp : public App {
 
   void run_on_main(std::function<void()> work) override;  // runs inline
   void exit(int code) override;
-  void restart() override;
   core::Status start_successor() override;
   const std::vector<std::string>& args() const override { return args_; }
 
@@ -182,7 +181,6 @@ class MemoryApp : public App {
   std::vector<std::string> frame_rate_unlocked();
   std::vector<std::string> pointer_lock_allowed();
   std::optional<int> exit_code();
-  int restarts();
   // How start_successor() answers (default: the new process started), and
   // how often it was asked. Set it before the calls.
   std::function<core::Status()> successor;
@@ -213,7 +211,6 @@ class MemoryApp : public App {
   std::vector<std::string> frame_rate_, pointer_lock_;
   Progress progress_;
   std::optional<int> exit_code_;
-  int restarts_ = 0;
   int successors_ = 0;
   bool exited_ = false;
   Listeners listeners_;

@@ -129,7 +129,7 @@ TEST_F(UpdateStallsTest, ADownloadThatStallsFailsAndInstallsNothing) {
   ASSERT_TRUE(answered) << "update_install never answered";
   EXPECT_EQ(answered->error(), std::string(updates::kNotInstalled) + "the server stopped answering");
   EXPECT_EQ(read_text(installed / "zephrin-desktop"), "old program");
-  EXPECT_EQ(app.restarts(), 0);
+  EXPECT_EQ(app.successors_started(), 0);
   ASSERT_FALSE(app.events().empty());
   EXPECT_EQ(app.events().back().payload["received"], core::Json(bundle.size() / 2));
 }
