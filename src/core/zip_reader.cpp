@@ -110,11 +110,14 @@ std::optional<std::string> decoded_name(std::string_view raw, std::uint16_t flag
 
 }  // namespace
 
-// Where the archive's bytes are: a file or memory.
+// Where the archive's bytes are: a file, memory, or ranges read elsewhere.
 struct Source {
   int fd = -1;
   std::string_view bytes;
+  ReadRange read;
   std::uint64_t size = 0;
+
+  bool in_memory() const { return fd < 0 && !read; }
 
   ~Source() {
     if (fd >= 0) ::close(fd);
@@ -124,7 +127,14 @@ struct Source {
   // (at least `n` bytes long).
   Outcome<std::string_view> view(std::uint64_t at, std::size_t n, char* scratch) const {
     if (at > size || n > size - at) return invalid("the archive ends early");
-    if (fd < 0) return bytes.substr(at, n);
+    if (in_memory()) return bytes.substr(at, n);
+    if (read) {
+      auto got = read(at, at + n);
+      if (!got) return Failure{Failure::Kind::system, got.error()};
+      if (got->size() != n) return invalid("the archive ends early");
+      std::memcpy(scratch, got->data(), n);
+      return std::string_view(scratch, n);
+    }
     std::size_t got = 0;
     while (got < n) {
       ssize_t r = ::pread(fd, scratch + got, n - got, static_cast<off_t>(at + got));
@@ -162,7 +172,7 @@ struct EntryReader::State {
   // The next `n` bytes of the data, at most; memory is looked at where it
   // is, a file read into `input`.
   Outcome<std::string_view> fetch(std::uint64_t n) {
-    std::size_t most = source->fd >= 0 ? input_size : std::size_t{1} << 30;
+    std::size_t most = source->in_memory() ? std::size_t{1} << 30 : input_size;
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, most));
     auto piece = source->view(data_at + fetched, count, input.get());
     if (!piece) return piece.failure();
@@ -219,7 +229,7 @@ struct EntryReader::State {
   // the local header.
   std::optional<std::string_view> data_at_hand() const {
     if (produced != 0 || z) return std::nullopt;
-    if (source->fd < 0) return source->bytes.substr(data_at, entry.compressed);
+    if (source->in_memory()) return source->bytes.substr(data_at, entry.compressed);
     if (pending.size() == entry.compressed) return pending;
     return std::nullopt;
   }
@@ -359,6 +369,13 @@ Outcome<Archive> Archive::from_bytes(std::string_view bytes) {
   return read_directory(std::move(source));
 }
 
+Outcome<Archive> Archive::from_ranges(std::uint64_t size, ReadRange read) {
+  auto source = std::make_shared<Source>();
+  source->read = std::move(read);
+  source->size = size;
+  return read_directory(std::move(source));
+}
+
 Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   const Source& src = *source;
   if (src.size < kEndSize) return invalid("it is not a ZIP archive");
@@ -367,10 +384,15 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   std::size_t tail_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(src.size, kEndSize + kMostComment + kZip64LocatorSize));
   std::uint64_t tail_at = src.size - tail_size;
-  std::string tail_buffer(src.fd >= 0 ? tail_size : 0, '\0');
+  std::string tail_buffer(src.in_memory() ? 0 : tail_size, '\0');
   auto tail_read = src.view(tail_at, tail_size, tail_buffer.data());
   if (!tail_read) return tail_read.failure();
   std::string_view tail = *tail_read;
+  // `n` bytes at `at`, from the tail when they lie in it.
+  auto view = [&](std::uint64_t at, std::size_t n, char* scratch) -> Outcome<std::string_view> {
+    if (at >= tail_at && n <= tail_size - (at - tail_at)) return tail.substr(at - tail_at, n);
+    return src.view(at, n, scratch);
+  };
   std::optional<std::size_t> end;
   for (std::size_t p = tail_size - kEndSize + 1; p-- > 0;) {
     if (le(tail, p, 4) == kEndSig && p + kEndSize + le(tail, p + 20, 2) <= tail_size) {
@@ -394,7 +416,7 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
       return invalid("its ZIP64 end record lies outside the file");
     }
     char record_buffer[kZip64EndSize];
-    auto record_read = src.view(record_at, kZip64EndSize, record_buffer);
+    auto record_read = view(record_at, kZip64EndSize, record_buffer);
     if (!record_read) return record_read.failure();
     std::string_view r = *record_read;
     if (le(r, 0, 4) != kZip64EndSig) return invalid("its ZIP64 end record is missing");
@@ -428,8 +450,10 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   }
   if (count > directory_size / kCentralSize) return invalid("its central directory is damaged");
 
-  std::string directory_buffer(src.fd >= 0 ? directory_size : 0, '\0');
-  auto directory_read = src.view(directory_at, static_cast<std::size_t>(directory_size), directory_buffer.data());
+  std::string directory_buffer;
+  bool in_tail = directory_at >= tail_at && directory_size <= tail_size - (directory_at - tail_at);
+  if (!src.in_memory() && !in_tail) directory_buffer.resize(static_cast<std::size_t>(directory_size));
+  auto directory_read = view(directory_at, static_cast<std::size_t>(directory_size), directory_buffer.data());
   if (!directory_read) return directory_read.failure();
   std::string_view dir = *directory_read;
 
@@ -539,7 +563,7 @@ Outcome<EntryReader> Archive::open_entry(std::size_t index) const {
   // From a file, the local header is read together with the first piece of
   // the data: one read for a small entry.
   std::size_t head_size = kLocalSize;
-  if (source_->fd >= 0) {
+  if (!source_->in_memory()) {
     std::uint64_t span = e.span_end - e.header_offset;
     std::uint64_t piece = e.method == 8 ? kInputPiece : kFirstStoredPiece;
     state->input_size = static_cast<std::size_t>(std::min(span, piece));

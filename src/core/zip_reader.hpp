@@ -1,6 +1,6 @@
 #pragma once
 // Reading the ZIP archives this program unpacks: game packages, the editor
-// component and update bundles. Only what such archives may hold is read:
+// component and update bundles, and the directory of a package on a server. Only what such archives may hold is read:
 // entries stored or compressed with deflate, each at a place of its own in
 // the file. An archive whose directory says anything else, or asks for more
 // than the limits below, is refused as a whole before any entry is read. An
@@ -8,6 +8,7 @@
 // size its directory record declares, and checked against its CRC-32.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace core::zip {
 
@@ -30,7 +33,7 @@ inline constexpr std::uint64_t kMostTextBytes = std::uint64_t{64} << 10;
 // Why reading failed, and the reader's text for it.
 struct Failure {
   enum class Kind {
-    system,     // a system call failed: the system's text
+    system,     // a system call, or a read of a range, failed: its text
     invalid,    // not an archive this reader accepts: why
     encrypted,  // the entry is encrypted
     damaged,    // the entry's data failed its check: "{name} failed its check"
@@ -75,6 +78,10 @@ struct Entry {
 
 struct Source;
 
+// Bytes [start, end) of an archive kept elsewhere (a server answering
+// ranges), or why they could not be had.
+using ReadRange = std::function<core::Result<std::string>(std::uint64_t start, std::uint64_t end)>;
+
 // The bytes of one entry, in order. Never more than the entry's declared
 // size: data that would go on, or ends short of it, fails as damaged, and so
 // does a CRC-32 that differs at the end.
@@ -110,6 +117,10 @@ class Archive {
   // readers.
   static Outcome<Archive> from_bytes(std::string_view bytes);
   static Outcome<Archive> from_bytes(std::string&& bytes) = delete;  // it would not outlive the Archive
+  // The same for an archive of `size` bytes read through `read`, which is
+  // asked only for ranges inside it, and for the directory only once its
+  // end records pass the limits above.
+  static Outcome<Archive> from_ranges(std::uint64_t size, ReadRange read);
 
   const std::vector<Entry>& entries() const { return entries_; }
   // The index of the last entry named exactly `name`: the one whose bytes an

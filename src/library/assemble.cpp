@@ -19,29 +19,19 @@
 #include "core/http_status.hpp"
 #include "core/paths.hpp"
 #include "core/url.hpp"
+#include "core/zip_reader.hpp"
 #include "library/package.hpp"
 #include "library/unpack.hpp"
 
 namespace played {
 namespace {
 
-constexpr std::uint64_t kTail = 65557;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::uint32_t kLocatorSig = 0x07064b50;
-constexpr std::uint32_t kZip64Sig = 0x06064b50;
-constexpr std::uint32_t kHeaderSig = 0x02014b50;
 constexpr int kAttempts = 4;
 constexpr std::size_t kBlock = 1 << 20;
 
 constexpr const char* kInvalid = "The package isn't a valid zip.";
 constexpr const char* kNoRange = "The downloads server didn't answer a range.";
 constexpr const char* kTooLittle = "Too little of this version is on this computer.";
-
-std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -366,86 +356,21 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
   return {};
 }
 
-core::Result<std::vector<Entry>> walk_directory(std::string_view dir) {
-  std::vector<Entry> out;
-  std::size_t pos = 0;
-  while (dir.size() - pos >= 46 && le(dir, pos, 4) == kHeaderSig) {
-    std::uint32_t crc = static_cast<std::uint32_t>(le(dir, pos + 16, 4));
-    std::uint64_t size = le(dir, pos + 24, 4);
-    std::size_t name_len = le(dir, pos + 28, 2);
-    std::size_t extra_len = le(dir, pos + 30, 2);
-    std::size_t comment_len = le(dir, pos + 32, 2);
-    std::size_t name_at = pos + 46;
-    if (name_at + name_len + extra_len > dir.size()) return core::fail(kInvalid);
-    if (size == 0xFFFFFFFFu) {
-      std::string_view extra = dir.substr(name_at + name_len, extra_len);
-      std::size_t at = 0;
-      while (at + 4 <= extra.size()) {
-        std::uint64_t id = le(extra, at, 2);
-        std::size_t len = le(extra, at + 2, 2);
-        if (id == 0x0001) {
-          if (at + 4 + 8 > extra.size()) return core::fail(kInvalid);
-          size = le(extra, at + 4, 8);
-          break;
-        }
-        at += 4 + len;
-      }
-    }
-    out.push_back(Entry{core::utf8_lossy(dir.substr(name_at, name_len)), size, crc});
-    pos = name_at + name_len + extra_len + comment_len;
-    if (pos > dir.size()) break;
-  }
-  return out;
-}
-
 core::Result<std::vector<Entry>> entries(const Fetching& f, const std::string& url, std::uint64_t size) {
   return entries([&](std::uint64_t start, std::uint64_t end) { return fetch_range(f, url, start, end); }, size);
 }
 
 core::Result<std::vector<Entry>> entries(const ReadRange& read, std::uint64_t size) {
-  std::uint64_t start = size >= kTail ? size - kTail : 0;
-  auto tail = read(start, size);
-  if (!tail) return core::fail(tail.error());
-  const std::string& t = *tail;
-  if (t.size() != size - start || t.size() < 22) return core::fail(kInvalid);
-  std::optional<std::size_t> found;
-  for (std::size_t p = t.size() - 22 + 1; p-- > 0;) {
-    if (le(t, p, 4) == kEndSig) {
-      found = p;
-      break;
-    }
+  auto archive = core::zip::Archive::from_ranges(size, read);
+  if (!archive) {
+    // A range that could not be read says why; anything else is the package.
+    if (archive.failure().kind == core::zip::Failure::Kind::system) return core::fail(archive.failure().text);
+    return core::fail(kInvalid);
   }
-  if (!found) return core::fail(kInvalid);
-  std::size_t p = *found;
-  std::uint64_t count = le(t, p + 10, 2);
-  std::uint64_t dir_size = le(t, p + 12, 4);
-  std::uint64_t dir_offset = le(t, p + 16, 4);
-  if ((dir_size == 0xFFFFFFFFu || count == 0xFFFF || dir_offset == 0xFFFFFFFFu) && p >= 20 &&
-      le(t, p - 20, 4) == kLocatorSig) {
-    std::uint64_t record_at = le(t, p - 12, 8);
-    // Compared without overflow: the offset is anything the package says.
-    if (record_at > size || size - record_at < 56) return core::fail(kInvalid);
-    std::string record;
-    if (record_at >= start) {
-      record = t.substr(record_at - start, 56);
-    } else {
-      auto fetched = read(record_at, record_at + 56);
-      if (!fetched) return core::fail(fetched.error());
-      record = std::move(*fetched);
-    }
-    if (record.size() != 56 || le(record, 0, 4) != kZip64Sig) return core::fail(kInvalid);
-    dir_size = le(record, 40, 8);
-    dir_offset = le(record, 48, 8);
-  }
-  if (dir_offset > size || dir_size > size - dir_offset) return core::fail(kInvalid);
-  if (dir_offset >= start) {
-    std::uint64_t at = dir_offset - start;
-    if (at + dir_size > t.size()) return core::fail(kInvalid);
-    return walk_directory(std::string_view(t).substr(at, dir_size));
-  }
-  auto dir = read(dir_offset, dir_offset + dir_size);
-  if (!dir) return core::fail(dir.error());
-  return walk_directory(*dir);
+  std::vector<Entry> out;
+  out.reserve(archive->entries().size());
+  for (const core::zip::Entry& e : archive->entries()) out.push_back(Entry{e.name, e.size, e.crc32});
+  return out;
 }
 
 core::Result<games::Installed> assemble(const AssembleArgs& a) {

@@ -17,6 +17,7 @@
 
 #include "core/http.hpp"
 #include "core/result.hpp"
+#include "core/zip_reader.hpp"
 #include "library/installed.hpp"
 
 namespace played {
@@ -60,14 +61,11 @@ core::Result<games::Installed> assemble(const AssembleArgs& args);
 core::Result<std::vector<Entry>> entries(const Fetching& fetching, const std::string& url, std::uint64_t size);
 
 // Bytes [start, end) of the package, where start <= end <= its size.
-using ReadRange = std::function<core::Result<std::string>(std::uint64_t start, std::uint64_t end)>;
+using ReadRange = core::zip::ReadRange;
 
 // The same for a package of `size` bytes read through `read`, which is asked
 // only for ranges inside the package.
 core::Result<std::vector<Entry>> entries(const ReadRange& read, std::uint64_t size);
-
-// The central-directory records of `directory`, in order.
-core::Result<std::vector<Entry>> walk_directory(std::string_view directory);
 
 // Bytes [start, end) of `url`, by range requests (4 attempts).
 core::Result<std::string> fetch_range(const Fetching& fetching, const std::string& url, std::uint64_t start,

@@ -11,6 +11,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::string(package.substr(start, end - start));
   };
   (void)played::entries(read, package.size());
-  (void)played::walk_directory(package);
   return 0;
 }

@@ -61,7 +61,12 @@ TEST(ZipReader, ReadsWhatLibzipWritesFromAFileAndFromMemory) {
 
   auto from_file = Archive::open(file);
   auto from_memory = Archive::from_bytes(bytes);
-  for (auto* archive : {&from_file, &from_memory}) {
+  auto from_ranges = Archive::from_ranges(bytes.size(), [&](std::uint64_t start, std::uint64_t end) {
+    EXPECT_LE(start, end);
+    EXPECT_LE(end, bytes.size());
+    return core::Result<std::string>(bytes.substr(start, end - start));
+  });
+  for (auto* archive : {&from_file, &from_memory, &from_ranges}) {
     ASSERT_TRUE(archive->ok()) << archive->failure().text;
     const auto& entries = (*archive)->entries();
     ASSERT_EQ(entries.size(), 6u);
@@ -283,6 +288,34 @@ TEST(ZipReader, AFileThatCannotBeOpenedIsASystemFailure) {
   auto folder = Archive::open(tmp.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.failure().kind, Failure::Kind::invalid);
+}
+
+// Ranges read elsewhere: the end records and a directory within the last
+// 64 KiB are one read; a read that fails says why; a short one is the
+// archive's end.
+TEST(ZipReader, ARangeSourceReadsTheTailOnceAndPassesOnItsFailures) {
+  std::string bytes = test_support::Zip().file("a.txt", "alpha").file("b.txt", "beta").bytes();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+  auto listed = Archive::from_ranges(bytes.size(), [&](std::uint64_t start, std::uint64_t end) {
+    asked.emplace_back(start, end);
+    return core::Result<std::string>(bytes.substr(start, end - start));
+  });
+  ASSERT_TRUE(listed.ok()) << listed.failure().text;
+  EXPECT_EQ(listed->entries().size(), 2u);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, bytes.size()}}));
+
+  auto failing = Archive::from_ranges(bytes.size(), [](std::uint64_t, std::uint64_t) -> core::Result<std::string> {
+    return core::fail("The downloads server didn't answer a range.");
+  });
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.failure().kind, Failure::Kind::system);
+  EXPECT_EQ(failing.failure().text, "The downloads server didn't answer a range.");
+
+  auto short_read = Archive::from_ranges(bytes.size(), [&](std::uint64_t start, std::uint64_t end) {
+    return core::Result<std::string>(bytes.substr(start, end - start - 1));
+  });
+  ASSERT_FALSE(short_read.ok());
+  EXPECT_EQ(short_read.failure().kind, Failure::Kind::invalid);
 }
 
 TEST(ZipReader, LimitsAtTheirEdges) {

@@ -373,31 +373,57 @@ TEST_F(AssembleTest, DirectoryReaderFailures) {
   }
 }
 
-TEST_F(AssembleTest, WalkRejectsANameBeyondTheDirectory) {
-  std::string header(46, '\0');
-  put(header, 0, 0x02014b50, 4);
-  put(header, 28, 50, 2);  // a 50-byte name that is not there
-  EXPECT_EQ(played::walk_directory(header).error(), "The package isn't a valid zip.");
-  // A ZIP64 size in the extra field.
-  std::string big(46, '\0');
-  put(big, 0, 0x02014b50, 4);
-  put(big, 24, 0xFFFFFFFF, 4);
-  put(big, 28, 1, 2);
-  put(big, 30, 12, 2);
-  big += "a";
-  std::string extra(12, '\0');
-  put(extra, 0, 1, 2);
-  put(extra, 2, 8, 2);
-  put(extra, 4, 5000000000ULL, 8);
-  big += extra;
-  auto walked = played::walk_directory(big);
-  ASSERT_TRUE(walked.ok());
-  ASSERT_EQ(walked->size(), 1u);
-  EXPECT_EQ((*walked)[0].size, 5000000000ULL);
-  // Too few value bytes in the block.
-  std::string cut = big.substr(0, 46) + "a" + extra.substr(0, 10);
-  put(cut, 30, 10, 2);
-  EXPECT_EQ(played::walk_directory(cut).error(), "The package isn't a valid zip.");
+// End records that claim a huge central directory, or more entries than
+// any package holds: the claim is refused before the directory is asked for,
+// so a lying server costs no memory.
+TEST_F(AssembleTest, AnEndRecordThatClaimsTooMuchIsRefusedUnread) {
+  const std::uint64_t size = 8ull << 30;
+  // An end record at the package's end saying `count` entries in `dir_size`
+  // bytes at offset 0 (the ZIP64 form when a field does not fit).
+  auto claiming = [](std::uint64_t count, std::uint64_t dir_size) {
+    std::string end(22, '\0');
+    put(end, 0, 0x06054b50, 4);
+    put(end, 8, std::min<std::uint64_t>(count, 0xFFFF), 2);
+    put(end, 10, std::min<std::uint64_t>(count, 0xFFFF), 2);
+    put(end, 12, std::min<std::uint64_t>(dir_size, 0xFFFFFFFF), 4);
+    if (count < 0xFFFF && dir_size < 0xFFFFFFFF) return end;
+    std::string record(56, '\0');
+    put(record, 0, 0x06064b50, 4);
+    put(record, 4, 44, 8);
+    put(record, 24, count, 8);
+    put(record, 32, count, 8);
+    put(record, 40, dir_size, 8);
+    std::string locator(20, '\0');
+    put(locator, 0, 0x07064b50, 4);
+    put(locator, 8, size - 22 - 20 - 56, 8);
+    put(locator, 16, 1, 4);
+    return record + locator + end;
+  };
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"a 4 GiB directory", claiming(3, 0xFFFFFFF0)},
+      {"a 6 GiB ZIP64 directory", claiming(3, 6ull << 30)},
+      {"40 million entries", claiming(40'000'000, 46ull * 40'000'000)},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t longest = 0;
+    auto read = [&](std::uint64_t start, std::uint64_t end) -> core::Result<std::string> {
+      longest = std::max(longest, end - start);
+      if (end - start > (1u << 20)) return core::fail("asked for " + std::to_string(end - start) + " bytes");
+      // Zeros, then the end records.
+      std::string bytes(end - start, '\0');
+      std::uint64_t tail_at = size - c.tail.size();
+      for (std::uint64_t i = std::max(start, tail_at); i < end; ++i) bytes[i - start] = c.tail[i - tail_at];
+      return bytes;
+    };
+    auto listed = played::entries(read, size);
+    ASSERT_FALSE(listed) << c.name;
+    EXPECT_EQ(listed.error(), "The package isn't a valid zip.") << c.name;
+    EXPECT_LE(longest, 65557u + 20u) << c.name;
+  }
 }
 
 TEST_F(AssembleTest, RangeRequests) {
