@@ -59,7 +59,9 @@ TEST_F(PlayedTest, FilePathsTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(store->file(c.id, c.version, c.path).has_value(), c.found) << c.id << " " << c.version << " " << c.path;
-    if (!c.found) EXPECT_FALSE(store->keep_path(c.id, c.version, c.path) && c.path != "missing.js" && c.path != "folder") << c.path;
+    if (!c.found) {
+      EXPECT_FALSE(store->keep_path(c.id, c.version, c.path) && c.path != "missing.js" && c.path != "folder") << c.path;
+    }
   }
   EXPECT_EQ(store->file("g", "1.0", "a/b.png"), dir / "g" / "1.0" / "a" / "b.png");
 }

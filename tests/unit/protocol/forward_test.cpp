@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 using test_support::Answer;
 using test_support::TestService;
 
-std::string header(const protocol::Response& r, const std::string& name) {
-  return platform::header(r.headers, name).value_or("<none>");
-}
-
 std::optional<std::string> read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -75,7 +71,9 @@ TEST_F(Forward, KeptPathTable) {
   for (const auto& c : cases) {
     auto kept = protocol::kept_path(app, c.path);
     EXPECT_EQ(kept.has_value(), c.kept) << c.path;
-    if (kept) EXPECT_EQ(*kept, kept_dir / protocol::kept_name(c.path));
+    if (kept) {
+      EXPECT_EQ(*kept, kept_dir / protocol::kept_name(c.path));
+    }
   }
 }
 
