@@ -385,6 +385,12 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     }
   }
   if (!manifest) return core::fail("The package has no zephub.manifest.json.");
+  // Unpacking reads no manifest over the reader's text limit; neither is one
+  // fetched here.
+  if (manifest->size > core::zip::kMostTextBytes) {
+    return core::fail("The package's manifest can't be read: " + std::string(games::kManifestName) + " is larger than " +
+                      std::to_string(core::zip::kMostTextBytes >> 10) + " KiB");
+  }
 
   auto staged = games::staging(a.games_root, a.id);
   if (!staged) return core::fail(staged.error());

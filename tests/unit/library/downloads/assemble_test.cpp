@@ -182,6 +182,23 @@ TEST_F(AssembleTest, PlayedCopyFirstInstalledSecondAndAWrongCrcIsNotUsed) {
   EXPECT_EQ(count_prefix("/files/dist/"), 1u);  // only index.html was fetched
 }
 
+// A manifest unpacking would refuse as too large is refused before it is
+// fetched, however much of the rest is on this computer.
+TEST_F(AssembleTest, AManifestOverTheTextLimitIsRefusedUnfetched) {
+  std::string big_manifest = std::string(kManifest) + std::string(65 << 10, ' ');
+  std::string big(1 << 20, 'b');
+  std::string package = build(Zip().manifest(big_manifest).file("dist/big.bin", big));
+  files = {{"zephub.manifest.json", big_manifest}};
+  auto h = host(package);
+  write(played / "big.bin", big);
+  auto r = assemble(package);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The package's manifest can't be read: zephub.manifest.json is larger than 64 KiB");
+  EXPECT_EQ(count_prefix("/files/"), 0u);
+  EXPECT_FALSE(fs::exists(root / "g" / "2.0"));
+  EXPECT_TRUE(fs::exists(played / "big.bin"));
+}
+
 // More files than the disk is asked to read ahead of the one being checked:
 // each still comes from where it should, in the package's order.
 TEST_F(AssembleTest, ManyFilesFromEveryOrigin) {
