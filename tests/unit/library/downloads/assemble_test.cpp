@@ -39,6 +39,26 @@ std::uint64_t get(const std::string& b, std::size_t at, int bytes) {
   return v;
 }
 
+// A ZIP64 end record for `count` entries in `dir_size` bytes at `dir_offset`,
+// and the locator that points at it.
+std::string zip64_record(std::uint64_t count, std::uint64_t dir_size, std::uint64_t dir_offset) {
+  std::string record(56, '\0');
+  put(record, 0, 0x06064b50, 4);
+  put(record, 4, 44, 8);
+  put(record, 24, count, 8);
+  put(record, 32, count, 8);
+  put(record, 40, dir_size, 8);
+  put(record, 48, dir_offset, 8);
+  return record;
+}
+std::string zip64_locator(std::uint64_t record_at) {
+  std::string locator(20, '\0');
+  put(locator, 0, 0x07064b50, 4);
+  put(locator, 8, record_at, 8);
+  put(locator, 16, 1, 4);
+  return locator;
+}
+
 // Rewrites a package without comment into the ZIP64 form: a ZIP64 record and
 // locator before an end record whose size and offset say 0xFFFFFFFF, with
 // `comment` after it.
@@ -46,17 +66,7 @@ std::string as_zip64(const std::string& zip, const std::string& comment = "") {
   std::size_t eocd = zip.size() - 22;
   std::uint64_t size = get(zip, eocd + 12, 4), offset = get(zip, eocd + 16, 4), count = get(zip, eocd + 10, 2);
   std::string out = zip.substr(0, eocd);
-  std::string record(56, '\0');
-  put(record, 0, 0x06064b50, 4);
-  put(record, 4, 44, 8);
-  put(record, 24, count, 8);
-  put(record, 32, count, 8);
-  put(record, 40, size, 8);
-  put(record, 48, offset, 8);
-  std::string locator(20, '\0');
-  put(locator, 0, 0x07064b50, 4);
-  put(locator, 8, out.size(), 8);
-  put(locator, 16, 1, 4);
+  std::string record = zip64_record(count, size, offset), locator = zip64_locator(out.size());
   std::string end = zip.substr(eocd);
   put(end, 12, 0xFFFFFFFF, 4);
   put(end, 16, 0xFFFFFFFF, 4);
@@ -404,17 +414,7 @@ TEST_F(AssembleTest, AnEndRecordThatClaimsTooMuchIsRefusedUnread) {
     put(end, 10, std::min<std::uint64_t>(count, 0xFFFF), 2);
     put(end, 12, std::min<std::uint64_t>(dir_size, 0xFFFFFFFF), 4);
     if (count < 0xFFFF && dir_size < 0xFFFFFFFF) return end;
-    std::string record(56, '\0');
-    put(record, 0, 0x06064b50, 4);
-    put(record, 4, 44, 8);
-    put(record, 24, count, 8);
-    put(record, 32, count, 8);
-    put(record, 40, dir_size, 8);
-    std::string locator(20, '\0');
-    put(locator, 0, 0x07064b50, 4);
-    put(locator, 8, size - 22 - 20 - 56, 8);
-    put(locator, 16, 1, 4);
-    return record + locator + end;
+    return zip64_record(count, dir_size, 0) + zip64_locator(size - 22 - 20 - 56) + end;
   };
   struct Case {
     const char* name;
