@@ -330,10 +330,14 @@ Outcome<std::uint64_t> EntryReader::copy_to(int fd, std::span<char> buffer) {
   }
 }
 
+std::string larger_than_text(const std::string& name) {
+  return name + " is larger than " + std::to_string(kMostTextBytes >> 10) + " KiB";
+}
+
 Outcome<std::string> EntryReader::read_text() {
   const Entry& e = s_->entry;
   if (e.size > kMostTextBytes) {
-    return invalid(e.name + " is larger than " + std::to_string(kMostTextBytes >> 10) + " KiB");
+    return invalid(larger_than_text(e.name));
   }
   std::string text(static_cast<std::size_t>(e.size), '\0');
   std::size_t have = 0;
@@ -388,9 +392,10 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   auto tail_read = src.view(tail_at, tail_size, tail_buffer.data());
   if (!tail_read) return tail_read.failure();
   std::string_view tail = *tail_read;
+  auto in_tail = [&](std::uint64_t at, std::uint64_t n) { return at >= tail_at && n <= tail_size - (at - tail_at); };
   // `n` bytes at `at`, from the tail when they lie in it.
   auto view = [&](std::uint64_t at, std::size_t n, char* scratch) -> Outcome<std::string_view> {
-    if (at >= tail_at && n <= tail_size - (at - tail_at)) return tail.substr(at - tail_at, n);
+    if (in_tail(at, n)) return tail.substr(at - tail_at, n);
     return src.view(at, n, scratch);
   };
   std::optional<std::size_t> end;
@@ -451,8 +456,9 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   if (count > directory_size / kCentralSize) return invalid("its central directory is damaged");
 
   std::string directory_buffer;
-  bool in_tail = directory_at >= tail_at && directory_size <= tail_size - (directory_at - tail_at);
-  if (!src.in_memory() && !in_tail) directory_buffer.resize(static_cast<std::size_t>(directory_size));
+  if (!src.in_memory() && !in_tail(directory_at, directory_size)) {
+    directory_buffer.resize(static_cast<std::size_t>(directory_size));
+  }
   auto directory_read = view(directory_at, static_cast<std::size_t>(directory_size), directory_buffer.data());
   if (!directory_read) return directory_read.failure();
   std::string_view dir = *directory_read;

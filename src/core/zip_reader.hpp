@@ -1,7 +1,7 @@
 #pragma once
 // Reading the ZIP archives this program unpacks: game packages, the editor
-// component and update bundles, and the directory of a package on a server. Only what such archives may hold is read:
-// entries stored or compressed with deflate, each at a place of its own in
+// component and update bundles, and the directory of a package on a server.
+// Only what such archives may hold is read: entries stored or compressed with deflate, each at a place of its own in
 // the file. An archive whose directory says anything else, or asks for more
 // than the limits below, is refused as a whole before any entry is read. An
 // entry's data is streamed from the file (never held whole), never past the
@@ -29,6 +29,8 @@ inline constexpr std::uint64_t kMostDirectoryBytes = std::uint64_t{32} << 20;
 inline constexpr std::uint64_t kMostTotalBytes = std::uint64_t{16} << 30;  // the entries' sizes added up
 // Entries read whole into memory (description files) are at most this large.
 inline constexpr std::uint64_t kMostTextBytes = std::uint64_t{64} << 10;
+// Why the entry `name` is not read as text: "{name} is larger than 64 KiB".
+std::string larger_than_text(const std::string& name);
 
 // Why reading failed, and the reader's text for it.
 struct Failure {

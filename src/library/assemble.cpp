@@ -388,8 +388,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   // Unpacking reads no manifest over the reader's text limit; neither is one
   // fetched here.
   if (manifest->size > core::zip::kMostTextBytes) {
-    return core::fail("The package's manifest can't be read: " + std::string(games::kManifestName) + " is larger than " +
-                      std::to_string(core::zip::kMostTextBytes >> 10) + " KiB");
+    return core::fail("The package's manifest can't be read: " + core::zip::larger_than_text(games::kManifestName));
   }
 
   auto staged = games::staging(a.games_root, a.id);
