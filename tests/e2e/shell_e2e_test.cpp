@@ -79,12 +79,14 @@ TEST(ShellE2e, OutsideLinkIsBlockedAndHandedToTheBrowser) {
 
 // A navigation of the main window's page that the window refuses: no request
 // reaches the outside server, the browser gets the address that was refused,
-// and the page stays where it was.
+// and the page stays where it was. One that the web engine refuses itself
+// (a port that browsers block) just fails: the engine does not say whose
+// navigation it refused, so it is handed to no one.
 TEST(ShellE2e, RefusedTopLevelNavigationsNeverLeaveTheApplication) {
   struct Case {
     const char* how;
     std::string path;  // on the outside server, or a whole address
-    std::string opened;
+    std::string opened;                // none: nothing is opened
     std::vector<std::string> reached;  // what the outside server may see
   };
   const Case cases[] = {
@@ -97,7 +99,7 @@ TEST(ShellE2e, RefusedTopLevelNavigationsNeverLeaveTheApplication) {
       // outside: the redirect is not followed.
       {"link", "local:/redirect", "/redirected", {"/redirect"}},
       // A port that the web engine refuses before anyone is asked.
-      {"assign", "http://127.0.0.1:6000/blocked", "http://127.0.0.1:6000/blocked", {}},
+      {"assign", "http://127.0.0.1:6000/blocked", "", {}},
   };
   for (const auto& c : cases) {
     ReportService service;
@@ -111,18 +113,20 @@ TEST(ShellE2e, RefusedTopLevelNavigationsNeverLeaveTheApplication) {
       if (path.rfind("local:", 0) == 0) return "http://zephrin.localhost:" + std::to_string(outside.port()) + path.substr(6);
       return path.rfind("http", 0) == 0 ? path : outside.base() + path;
     };
-    std::string to = address(c.path), opened = address(c.opened);
+    std::string to = address(c.path), opened = c.opened.empty() ? "" : address(c.opened);
     SCOPED_TRACE(std::string(c.how) + " " + to);
     std::string page = start("leave.html", service, std::string("&how=") + c.how + "&to=" + to);
     RunningApp app(service, at(page));
-    EXPECT_TRUE(app.wait_opened(opened)) << app.log();
+    if (!opened.empty()) {
+      EXPECT_TRUE(app.wait_opened(opened)) << app.log();
+    }
     auto still = service.wait("still-here");
     ASSERT_TRUE(still) << app.log();
     EXPECT_EQ(*still, "zephrin://localhost/" + page);
     std::vector<std::string> reached;
     for (const auto& r : outside.requests()) reached.push_back(r.target);
     EXPECT_EQ(reached, c.reached);
-    EXPECT_EQ(app.opened(), std::vector<std::string>{opened});
+    EXPECT_EQ(app.opened(), opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{opened});
   }
 }
 

@@ -10,7 +10,6 @@
 //     "zephrin:frame"    (t frame)   a new document starts in this frame
 //     "zephrin:refused"  (s address) a navigation of the top-level page to this
 //                        address was stopped before its request was sent
-//                        (or the engine refused it before asking anyone)
 //   application -> page
 //     "zephrin:event"    (t frame, t handler, s event, s payload as JSON)
 //     "zephrin:refuse"   (s address) the window does not let its top-level page

@@ -1,63 +1,107 @@
 #include "navigation_guard.hpp"
 
-#include <cstring>
-#include <deque>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "bridge_messages.hpp"
+#include "refused_addresses.hpp"
 
 namespace navigation_guard {
 
 namespace {
 
-// The addresses that the page's window refuses for its top-level page. The
-// window's decision depends on the address alone, so an entry stays true;
-// the oldest are forgotten past a bound.
-class Refused {
- public:
-  void add(std::string address) {
-    address = without_fragment(address);
-    if (!set_.insert(address).second) return;
-    order_.push_back(std::move(address));
-    if (order_.size() > kLimit) {
-      set_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
-  bool has(const std::string& address) const { return set_.count(without_fragment(address)) != 0; }
+// What the guard knows of one page.
+struct PageState {
+  RefusedAddresses refused;
   // Whether the page's requests are watched yet.
   bool watching = false;
-
- private:
-  static constexpr std::size_t kLimit = 512;
-  // The fragment never leaves the page; addresses that differ only there are one.
-  static std::string without_fragment(const std::string& address) { return address.substr(0, address.find('#')); }
-  std::unordered_set<std::string> set_;
-  std::deque<std::string> order_;
+  // The address that the engine last gave as the page's own: it does so when
+  // the top-level frame starts to load a document (or is redirected, or
+  // changes its address within its document), just before the document's
+  // request is sent.
+  std::string loading;
+  // Whether the request of that start is still to come.
+  bool request_due = false;
+  // Set while the guard itself restores the page's address.
+  bool restoring = false;
+  // A redirect that was stopped: the engine gives its address as the page's
+  // right after, with no request to come.
+  std::string stopped_redirect;
 };
 
-constexpr const char* kStateKey = "zephrin-refused-addresses";
+constexpr const char* kStateKey = "zephrin-navigation-guard";
 
-Refused* refused_of(WebKitWebPage* page) {
-  return static_cast<Refused*>(g_object_get_data(G_OBJECT(page), kStateKey));
+PageState* state_of(WebKitWebPage* page) {
+  return static_cast<PageState*>(g_object_get_data(G_OBJECT(page), kStateKey));
+}
+
+std::string page_address(WebKitWebPage* page) {
+  const char* uri = webkit_web_page_get_uri(page);
+  return without_fragment(uri ? uri : "");
+}
+
+// A script world of the guard's own, where no page script can replace what
+// the guard calls.
+WebKitScriptWorld* own_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new();
+  return world;
+}
+
+// After a top-level load was stopped the engine keeps giving its address as
+// the page's, and a new start of the same address would go unannounced. A
+// same-document step that keeps the document's address and state (as
+// replacing the history entry with itself does) makes the engine give the
+// document's own address again. False when the page's address stays
+// `stopped`.
+bool restore_address(WebKitWebPage* page, PageState* state, const std::string& stopped) {
+  // Deprecated for the DOM interface it led to; the frame is what is needed.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* top = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!top) return false;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(top, own_world());
+  if (!context) return false;
+  state->restoring = true;
+  JSCValue* result = jsc_context_evaluate(context, "history.replaceState(history.state, \"\")", -1);
+  state->restoring = false;
+  if (result) g_object_unref(result);
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return page_address(page) != stopped;
+}
+
+void on_address_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
+  PageState* state = state_of(page);
+  if (!state) return;
+  if (state->restoring || std::exchange(state->stopped_redirect, {}) == page_address(page)) {
+    state->loading.clear();
+    state->request_due = false;
+    return;
+  }
+  state->loading = page_address(page);
+  state->request_due = true;
 }
 
 // Whether the request loads the top-level page's document. The engine marks
-// the requests of documents it sends over HTTP (Sec-Fetch-Dest, which no page
-// can set); a request of another scheme is the top-level page's when it asks
-// for the address that the page is loading, or follows a redirect from it.
-bool loads_top_level_document(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected) {
+// the requests of documents it sends over HTTP to a potentially trustworthy
+// host (Sec-Fetch-Dest, which no page can set). Other requests (custom
+// schemes, plain http to other hosts) carry no mark: the top-level document's
+// is the first request for the address that the engine just gave as the
+// page's, or a redirect of it. A later request for that address (a fetch, an
+// image, an iframe of the page) is not.
+bool loads_top_level_document(PageState* state, WebKitURIRequest* request, WebKitURIResponse* redirected) {
   if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
     if (const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest")) {
       return g_ascii_strcasecmp(destination, "document") == 0;
     }
   }
-  const char* loading = webkit_web_page_get_uri(page);
-  const char* asked = redirected ? webkit_uri_response_get_uri(redirected) : webkit_uri_request_get_uri(request);
-  return loading && asked && std::strcmp(loading, asked) == 0;
+  if (state->loading.empty()) return false;
+  if (redirected) {
+    const char* from = webkit_uri_response_get_uri(redirected);
+    return from && without_fragment(from) == state->loading;
+  }
+  const char* asked = webkit_uri_request_get_uri(request);
+  return state->request_due && asked && without_fragment(asked) == state->loading;
 }
 
 void report(WebKitWebPage* page, const char* address) {
@@ -68,44 +112,45 @@ void report(WebKitWebPage* page, const char* address) {
 }
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
-  Refused* refused = refused_of(page);
+  PageState* state = state_of(page);
   const char* address = webkit_uri_request_get_uri(request);
-  if (!refused || !address || !refused->has(address)) return FALSE;
-  if (!loads_top_level_document(page, request, redirected)) return FALSE;
+  if (!state || !address) return FALSE;
+  bool top_level = loads_top_level_document(state, request, redirected);
+  if (top_level && !redirected) state->request_due = false;
+  if (!top_level || !state->refused.take(address)) return FALSE;
+  // Stopped: the page stays, and so does the address the engine gives as
+  // the page's until the guard restores it.
+  state->loading.clear();
+  if (redirected) state->stopped_redirect = without_fragment(address);
   report(page, address);
   std::string stopped = std::string(bridge_messages::kStoppedScheme) + ":";
   webkit_uri_request_set_uri(request, stopped.c_str());
   return FALSE;
 }
 
-// The engine's own text when it refuses an address because of its port,
-// before any navigation policy is asked: "Not allowed to use restricted
-// network port 6000: http://host:6000/". For a navigation (of any frame) it
-// comes with no script position; a load that a script starts (fetch, an
-// image, an iframe's src) carries the script's.
-constexpr std::string_view kRestrictedPort = "Not allowed to use restricted network port ";
-
-void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer) {
-  if (webkit_console_message_get_source(message) != WEBKIT_CONSOLE_MESSAGE_SOURCE_SECURITY) return;
-  if (webkit_console_message_get_level(message) != WEBKIT_CONSOLE_MESSAGE_LEVEL_ERROR) return;
-  const char* source = webkit_console_message_get_source_id(message);
-  if ((source && *source) || webkit_console_message_get_line(message) != 0) return;
-  const char* text = webkit_console_message_get_text(message);
-  if (!text) return;
-  std::string_view line(text);
-  if (line.substr(0, kRestrictedPort.size()) != kRestrictedPort) return;
-  std::size_t colon = line.find(": ", kRestrictedPort.size());
-  if (colon == std::string_view::npos) return;
-  std::string address(line.substr(colon + 2));
-  if (!address.empty()) report(page, address.c_str());
+void refuse(WebKitWebPage* page, PageState* state, const char* address) {
+  state->refused.add(address, RefusedAddresses::Clock::now());
+  std::string refused = without_fragment(address);
+  if (page_address(page) == refused && !restore_address(page, state, refused)) {
+    // The page still gives the address of a load of it that was stopped
+    // before, so a new start of it would not be seen: the next request for it
+    // is taken for the top-level document's, as it may be.
+    state->loading = refused;
+    state->request_due = true;
+  }
+  // Requests are looked at from the first refused address on: before it there
+  // is nothing to stop, so no request waits on this side.
+  if (!std::exchange(state->watching, true)) {
+    g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  }
 }
 
 }  // namespace
 
 void watch(WebKitWebPage* page) {
-  g_object_set_data_full(G_OBJECT(page), kStateKey, new Refused,
-                         [](gpointer state) { delete static_cast<Refused*>(state); });
-  g_signal_connect(page, "console-message-sent", G_CALLBACK(on_console_message), nullptr);
+  g_object_set_data_full(G_OBJECT(page), kStateKey, new PageState,
+                         [](gpointer state) { delete static_cast<PageState*>(state); });
+  g_signal_connect(page, "notify::uri", G_CALLBACK(on_address_changed), nullptr);
 }
 
 bool on_message(WebKitWebPage* page, WebKitUserMessage* message) {
@@ -114,15 +159,7 @@ bool on_message(WebKitWebPage* page, WebKitUserMessage* message) {
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kAddressArgs))) {
     const char* address = nullptr;
     g_variant_get(params, "(&s)", &address);
-    if (Refused* refused = refused_of(page)) {
-      refused->add(address);
-      // Requests are looked at from the first refused address on: before
-      // it there is nothing to stop, so no request waits on this side. The
-      // navigation goes on only after the reply below.
-      if (!std::exchange(refused->watching, true)) {
-        g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
-      }
-    }
+    if (PageState* state = state_of(page)) refuse(page, state, address);
   }
   // The application lets the navigation go on once the page knows.
   webkit_user_message_send_reply(message, webkit_user_message_new(bridge_messages::kRefuse, nullptr));

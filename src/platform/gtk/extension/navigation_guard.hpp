@@ -15,8 +15,8 @@
 
 namespace navigation_guard {
 
-// Starts watching the engine's refusals, and the page's requests from the
-// first address refused on.
+// Starts following the top-level frame's loads, and the page's requests from
+// the first address refused on.
 void watch(WebKitWebPage* page);
 
 // Handles "zephrin:refuse"; false for any other message.
