@@ -45,6 +45,36 @@ TEST(NavigationGuardE2e, RefusedAddressStillLoadsAsTheSettingsPagesOwnResource) 
   EXPECT_EQ(service.service().count("/api/hosted/games/abc"), 4u);
 }
 
+// The main window refuses an outside page on a host that is not potentially
+// trustworthy (its requests carry no Sec-Fetch-Dest; reached through a
+// loopback proxy): one click hands it to the browser once, and the page's
+// fetches of it then reach the site.
+TEST(NavigationGuardE2e, RefusedOutsideAddressStillLoadsAsTheMainPagesFetch) {
+  ReportService service;
+  test_support::TestService proxy;  // answers for every host it is asked about
+  proxy.answer_all([](const test_support::Recorded&) {
+    // A connection per request: none is reused just as the service drops it.
+    return test_support::Answer(
+        200, {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}, {"Connection", "close"}}, "outside");
+  });
+  std::string outside = "http://outside.test/page?x=1";
+  AppOptions options;
+  options.start_path = "outside-fetches.html?report=" + service.base() + "&outside=" + outside;
+  options.env["http_proxy"] = proxy.base();
+  options.env["no_proxy"] = "127.0.0.1,localhost";
+  RunningApp app(service, options);
+  auto loads = service.wait("loads");
+  ASSERT_TRUE(loads) << app.log();
+  ASSERT_TRUE(loads->is_array() && loads->size() == 20) << loads->dump();
+  for (const auto& load : *loads) EXPECT_EQ(core::compact(load), R"({"ok":true,"value":"outside"})");
+  auto still = service.wait("still-here");
+  ASSERT_TRUE(still) << app.log();
+  EXPECT_EQ(*still, "zephrin://localhost/" + options.start_path);
+  EXPECT_EQ(app.opened(), std::vector<std::string>{outside}) << app.log();
+  // Only the fetches went out.
+  EXPECT_EQ(proxy.requests().size(), 20u);
+}
+
 // An outside frame that, with no click, sends frames of its own to a port
 // that browsers block: they fail to load, and nothing reaches the browser.
 TEST(NavigationGuardE2e, FramesSentToABlockedPortOpenNothing) {
