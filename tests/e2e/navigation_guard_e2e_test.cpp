@@ -26,19 +26,22 @@ TEST(NavigationGuardE2e, RefusedAddressStillLoadsAsTheSettingsPagesOwnResource) 
   options.hub = source_dir() / "tests/fixtures/e2e-refused-again";
   RunningApp app(service, options);
 
+  std::string game = service.base() + "/games/abc?x=1";
+  const test_support::Answer told(200, {{"Access-Control-Allow-Origin", "*"}});
+  ASSERT_TRUE(app.wait_opened(game, 30s)) << app.log();
+  service.service().answer("/go", told);
   auto loads = service.wait("loads");
   ASSERT_TRUE(loads) << app.log();
   EXPECT_EQ(core::compact(*loads),
             R"({"fetches":[{"ok":true,"value":"<p>abc</p>"},{"ok":true,"value":"<p>abc</p>"},)"
             R"({"ok":true,"value":"<p>abc</p>"}],"frame":"abc"})");
+  // The second click is handed over too.
+  for (int i = 0; i < 300 && app.opened().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  service.service().answer("/go-on", told);
   auto still = service.wait("still-here");
   ASSERT_TRUE(still) << app.log();
   EXPECT_EQ(*still, "zephrin://localhost/app-settings/");
-
   // Two clicks, two hand-overs; the loads never went to the browser.
-  std::string game = service.base() + "/games/abc?x=1";
-  EXPECT_TRUE(app.wait_opened(game)) << app.log();
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app.opened(), (std::vector<std::string>{game, game})) << app.log();
   // The clicks' loads never left: only the three fetches and the iframe
   // were forwarded to the site.
@@ -63,6 +66,8 @@ TEST(NavigationGuardE2e, RefusedOutsideAddressStillLoadsAsTheMainPagesFetch) {
   options.env["http_proxy"] = proxy.base();
   options.env["no_proxy"] = "127.0.0.1,localhost";
   RunningApp app(service, options);
+  ASSERT_TRUE(app.wait_opened(outside, 30s)) << app.log();
+  service.service().answer("/go", test_support::Answer(200, {{"Access-Control-Allow-Origin", "*"}}));
   auto loads = service.wait("loads");
   ASSERT_TRUE(loads) << app.log();
   ASSERT_TRUE(loads->is_array() && loads->size() == 20) << loads->dump();
