@@ -384,9 +384,10 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   const Source& src = *source;
   if (src.size < kEndSize) return invalid("it is not a ZIP archive");
 
-  // The end record: the last one whose comment ends within the file.
-  std::size_t tail_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(src.size, kEndSize + kMostComment + kZip64LocatorSize));
+  // The end record: the last one whose comment ends within the file. The
+  // tail holds the record and the longest comment; a ZIP64 locator behind
+  // such a comment is read on its own.
+  std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(src.size, kEndSize + kMostComment));
   std::uint64_t tail_at = src.size - tail_size;
   std::string tail_buffer(src.in_memory() ? 0 : tail_size, '\0');
   auto tail_read = src.view(tail_at, tail_size, tail_buffer.data());
@@ -412,11 +413,18 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   std::uint64_t directory_size = le(tail, p + 12, 4), directory_at = le(tail, p + 16, 4);
   std::uint64_t directory_end = tail_at + p;  // where the directory must end by
 
-  if (p >= kZip64LocatorSize && le(tail, p - kZip64LocatorSize, 4) == kZip64LocatorSig) {
-    std::size_t l = p - kZip64LocatorSize;
-    std::uint64_t record_at = le(tail, l + 8, 8);
-    if (le(tail, l + 4, 4) != 0 || le(tail, l + 16, 4) > 1) return invalid("it spans several disks");
-    std::uint64_t locator_at = tail_at + l;
+  std::uint64_t end_at = tail_at + p;
+  std::string_view locator;
+  char locator_buffer[kZip64LocatorSize];
+  if (end_at >= kZip64LocatorSize) {
+    auto locator_read = view(end_at - kZip64LocatorSize, kZip64LocatorSize, locator_buffer);
+    if (!locator_read) return locator_read.failure();
+    locator = *locator_read;
+  }
+  if (!locator.empty() && le(locator, 0, 4) == kZip64LocatorSig) {
+    std::uint64_t record_at = le(locator, 8, 8);
+    if (le(locator, 4, 4) != 0 || le(locator, 16, 4) > 1) return invalid("it spans several disks");
+    std::uint64_t locator_at = end_at - kZip64LocatorSize;
     if (record_at > locator_at || locator_at - record_at < kZip64EndSize) {
       return invalid("its ZIP64 end record lies outside the file");
     }

@@ -353,6 +353,45 @@ TEST_F(AssembleTest, Zip64RecordAndDirectoryBeforeTheTail) {
   }
 }
 
+// The package's end is read as its end record and the longest comment one
+// can hold: 65,557 bytes (the whole package when it is smaller). A ZIP64 locator that this leaves out (behind a
+// comment of the greatest length) is read on its own, and so is the record.
+TEST_F(AssembleTest, TheTailIsTheEndRecordAndTheLongestComment) {
+  std::string big(100'000, 'b');
+  std::string plain = build(Zip().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/big.bin", big));
+  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}};
+  struct Case {
+    const char* name;
+    std::string package;
+  };
+  std::string longest_comment = plain;
+  put(longest_comment, longest_comment.size() - 2, 0xFFFF, 2);
+  longest_comment += std::string(0xFFFF, 'c');
+  const Case cases[] = {
+      {"no comment", plain},
+      {"the longest comment", longest_comment},
+      {"ZIP64 with the longest comment", as_zip64(plain, std::string(0xFFFF, 'c'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = host(c.package);
+    write(played / "big.bin", big);
+    std::size_t before = service.requests().size();
+    auto r = assemble(c.package);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> ranges;
+    auto requests = service.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path == "/pkg.zip") ranges.push_back(requests[i].header("range").value_or("none"));
+    }
+    ASSERT_FALSE(ranges.empty());
+    std::size_t start = c.package.size() >= 65557 ? c.package.size() - 65557 : 0;
+    EXPECT_EQ(ranges.front(), "bytes=" + std::to_string(start) + "-" + std::to_string(c.package.size() - 1));
+    fs::remove_all(root);
+    service.answer_all(nullptr);
+  }
+}
+
 TEST_F(AssembleTest, DirectoryReaderFailures) {
   std::string plain = build(Zip().manifest(kManifest).file("dist/index.html", "<p/>"));
   struct Case {
