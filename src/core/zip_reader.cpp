@@ -13,6 +13,7 @@
 #include <numeric>
 
 #include "core/crc32.hpp"
+#include "core/page_buffer.hpp"
 #include "core/url.hpp"
 
 namespace core::zip {
@@ -162,7 +163,7 @@ struct EntryReader::State {
   bool ended = false;           // the deflate stream reached its end
   bool finished = false;        // checks passed, nothing more to give
   std::unique_ptr<z_stream> z;  // once inflating piece by piece; zlib's state points back at it
-  std::unique_ptr<char[]> input;
+  std::optional<core::PageBuffer> input;
   std::size_t input_size = 0;
 
   ~State() {
@@ -174,7 +175,7 @@ struct EntryReader::State {
   Outcome<std::string_view> fetch(std::uint64_t n) {
     std::size_t most = source->in_memory() ? std::size_t{1} << 30 : input_size;
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, most));
-    auto piece = source->view(data_at + fetched, count, input.get());
+    auto piece = source->view(data_at + fetched, count, input ? input->data() : nullptr);
     if (!piece) return piece.failure();
     fetched += count;
     return piece;
@@ -581,10 +582,10 @@ Outcome<EntryReader> Archive::open_entry(std::size_t index) const {
     std::uint64_t span = e.span_end - e.header_offset;
     std::uint64_t piece = e.method == 8 ? kInputPiece : kFirstStoredPiece;
     state->input_size = static_cast<std::size_t>(std::min(span, piece));
-    state->input = std::make_unique<char[]>(state->input_size);
+    state->input.emplace(state->input_size);
     head_size = state->input_size;
   }
-  auto header = source_->view(e.header_offset, head_size, state->input.get());
+  auto header = source_->view(e.header_offset, head_size, state->input ? state->input->data() : nullptr);
   if (!header) return header.failure();
   if (le(*header, 0, 4) != kLocalSig) return invalid(e.name + " has no local header");
   std::uint64_t skip = kLocalSize + le(*header, 26, 2) + le(*header, 28, 2);

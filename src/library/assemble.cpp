@@ -17,6 +17,7 @@
 #include "core/crc32.hpp"
 #include "core/files.hpp"
 #include "core/http_status.hpp"
+#include "core/page_buffer.hpp"
 #include "core/paths.hpp"
 #include "core/url.hpp"
 #include "core/zip_reader.hpp"
@@ -215,7 +216,7 @@ bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
   ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // A smaller file is read whole, and its end seen, with a buffer of its size.
-  std::vector<unsigned char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kBlock)));
+  core::PageBuffer buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kBlock)));
   std::uint32_t c = 0;
   std::uint64_t seen = 0;
   for (;;) {
@@ -225,7 +226,7 @@ bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
       return false;
     }
     if (n == 0) break;
-    c = core::crc32(c, buf.data(), static_cast<std::size_t>(n));
+    c = core::crc32(c, buf.bytes(), static_cast<std::size_t>(n));
     seen += static_cast<std::uint64_t>(n);
   }
   return seen == size && c == crc;

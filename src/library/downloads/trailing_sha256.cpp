@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "core/page_buffer.hpp"
 
 namespace downloads {
 namespace {
@@ -78,7 +79,7 @@ core::Result<std::string> TrailingSha256::finish(std::uint64_t end) {
 
 void TrailingSha256::run() {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::vector<unsigned char> block(kBlock);
+  core::PageBuffer block(kBlock);
   std::unique_lock lock(m_);
   auto fail = [&](std::string text) {
     error_ = std::move(text);
@@ -110,7 +111,7 @@ void TrailingSha256::run() {
       got = ::pread(fd_, block.data(), n, static_cast<off_t>(at));
     } while (got < 0 && errno == EINTR);
     int err = errno;
-    if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+    if (got > 0) EVP_DigestUpdate(ctx.get(), block.bytes(), static_cast<std::size_t>(got));
     lock.lock();
     if (got < 0) return fail(std::strerror(err));
     if (got == 0) {
