@@ -293,6 +293,35 @@ TEST_F(AssembleTest, FilesWithNoCopyHere) {
   EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
 }
 
+// Files with no copy here are not fetched before the copies that are here
+// were found to hold enough of the version: when the copies fail their
+// check and the rule fails, nothing at all was downloaded for it.
+TEST_F(AssembleTest, NothingIsFetchedForAVersionThatIsTooLittleHere) {
+  Zip b;
+  b.manifest(kManifest);
+  files = {{"zephub.manifest.json", kManifest}};
+  // 40% with no copy here, listed first; 60% in copies of the right size
+  // and other bytes, large enough that checking them takes a while.
+  const std::size_t piece = 1 << 20;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "dist/new" + std::to_string(i) + ".bin", bytes(piece, static_cast<char>('n' + i));
+    b.file(name, bytes);
+    files[name] = bytes;
+  }
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "dist/old" + std::to_string(i) + ".bin", bytes(piece, static_cast<char>('o' + i));
+    b.file(name, bytes);
+    bytes[piece / 2] ^= 1;
+    write(installed / name, bytes);
+  }
+  std::string package = build(b);
+  auto h = host(package);
+  auto r = assemble(package);
+  EXPECT_EQ(r.ok() ? "" : r.error(), "Too little of this version is on this computer.");
+  EXPECT_EQ(count_prefix("/files/dist/"), 0u);
+  EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
+}
+
 TEST_F(AssembleTest, UnsafeNamesAreSkippedButCounted) {
   std::string big(4000, 'b');
   std::string package = build(Zip()
