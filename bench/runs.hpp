@@ -87,6 +87,31 @@ inline Medians alternate(int rounds, const std::function<void()>& before, const 
   return {median(p), median(r)};
 }
 
+// The same for runs that report their own time (a child process timing
+// only its work, not its start).
+inline Medians alternate_reported(int rounds, const std::function<void()>& before,
+                                  const std::function<double()>& product, const std::function<double()>& reference) {
+  std::vector<double> p, r;
+  bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
+  before();
+  product();
+  before();
+  reference();
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      before();
+      if ((round + turn) % 2 == 0) {
+        p.push_back(product());
+        if (verbose) std::printf("  product %.3f s\n", p.back());
+      } else {
+        r.push_back(reference());
+        if (verbose) std::printf("  reference %.3f s\n", r.back());
+      }
+    }
+  }
+  return {median(p), median(r)};
+}
+
 inline int rounds_from_env(int fallback) {
   const char* r = std::getenv("BENCH_ROUNDS");
   return r && std::atoi(r) > 0 ? std::atoi(r) : fallback;

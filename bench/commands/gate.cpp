@@ -1,10 +1,15 @@
 // Command gate decisions as the page bridge makes them (bridge::admitted:
-// the calling page classed by its address, then CommandGate::admits), in
-// nanoseconds per decision, for local and for remote pages. References in the
-// same run: a plain std::map lookup of the same keys, and the same decisions
-// made with the page's address parsed again for every grant it is tested
-// against. Each figure is the median of 7 alternating rounds. Goal: a remote
-// page's decision in at most 200 ns.
+// the calling page classed by its address, then CommandGate::admits), for
+// local and for remote pages, against references timed in the same rounds:
+// a plain std::map lookup of the same keys, and the same decisions made with
+// the page's address parsed again for every grant it is tested against.
+// Each round times one pass over the calls of every kind, in turn, and the
+// ratios are the medians of the rounds' own ratios, so that a load that
+// comes and goes weighs on both sides of each. Goals, as ratios: a remote
+// page's decision at most 7x one map lookup of its key (two lookups, the
+// labels, and the address split once for every pattern), a local page's
+// no slower than the per-grant check, within the 10% that code layout
+// moves either of them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,18 +48,13 @@ bool per_grant(const context::CommandGate& gate, const platform::Call& call) {
   return false;
 }
 
-// Nanoseconds per decision over `calls`, for at least 100 ms.
+// Nanoseconds per decision over one pass of `calls`.
 template <class F>
 double ns_per_call(const std::vector<platform::Call>& calls, F&& decide, std::size_t& sink) {
-  std::size_t rounds = 0;
   auto start = Clock::now();
-  auto elapsed = Clock::duration::zero();
-  while (elapsed < std::chrono::milliseconds(100)) {
-    for (const auto& c : calls) sink += decide(c) ? 1 : 0;
-    ++rounds;
-    elapsed = Clock::now() - start;
-  }
-  return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(rounds * calls.size());
+  for (const auto& c : calls) sink += decide(c) ? 1 : 0;
+  auto elapsed = Clock::now() - start;
+  return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(calls.size());
 }
 
 platform::Call call(const std::string& key, const std::string& window, const std::string& url) {
@@ -109,27 +109,50 @@ int main() {
   }
 
   std::size_t sink = 0;
-  std::vector<double> map_ns, local_ns, remote_ns, local_plain_ns, remote_plain_ns;
   auto lookup = [&](const platform::Call& c) { return plain.find(c.key) != plain.end(); };
   auto bridge_check = [&](const platform::Call& c) { return bridge::admitted(gate, kLocalSchemes, c); };
   auto plain_check = [&](const platform::Call& c) { return per_grant(gate, c); };
-  for (int round = 0; round < 7; ++round) {
-    map_ns.push_back(ns_per_call(remote_calls, lookup, sink));
-    local_ns.push_back(ns_per_call(local_calls, bridge_check, sink));
-    remote_ns.push_back(ns_per_call(remote_calls, bridge_check, sink));
-    local_plain_ns.push_back(ns_per_call(local_calls, plain_check, sink));
-    remote_plain_ns.push_back(ns_per_call(remote_calls, plain_check, sink));
+  // The five kinds of pass; each round runs them all, starting one further on.
+  enum { kMap, kLocal, kRemote, kLocalPlain, kRemotePlain, kKinds };
+  auto pass = [&](int kind) {
+    switch (kind) {
+      case kMap: return ns_per_call(remote_calls, lookup, sink);
+      case kLocal: return ns_per_call(local_calls, bridge_check, sink);
+      case kRemote: return ns_per_call(remote_calls, bridge_check, sink);
+      case kLocalPlain: return ns_per_call(local_calls, plain_check, sink);
+      default: return ns_per_call(remote_calls, plain_check, sink);
+    }
+  };
+  const int rounds = 2001;
+  std::vector<double> ns[kKinds];
+  std::vector<double> remote_to_map, local_to_plain, remote_to_plain;
+  for (int k = 0; k < kKinds; ++k) pass(k);  // warm the caches once
+  for (int round = 0; round < rounds; ++round) {
+    double t[kKinds];
+    for (int i = 0; i < kKinds; ++i) {
+      int kind = (round + i) % kKinds;
+      t[kind] = pass(kind);
+      ns[kind].push_back(t[kind]);
+    }
+    remote_to_map.push_back(t[kRemote] / t[kMap]);
+    local_to_plain.push_back(t[kLocal] / t[kLocalPlain]);
+    remote_to_plain.push_back(t[kRemote] / t[kRemotePlain]);
   }
-  double m = bench::median(map_ns), l = bench::median(local_ns), r = bench::median(remote_ns);
-  double lp = bench::median(local_plain_ns), rp = bench::median(remote_plain_ns);
+  double m = bench::median(ns[kMap]), l = bench::median(ns[kLocal]), r = bench::median(ns[kRemote]);
+  double lp = bench::median(ns[kLocalPlain]), rp = bench::median(ns[kRemotePlain]);
+  double r_m = bench::median(remote_to_map), l_lp = bench::median(local_to_plain);
+  double r_rp = bench::median(remote_to_plain);
 
-  std::printf("calls: %zu local, %zu remote, %zu admitted (sink %zu); medians of 7 alternating rounds\n",
-              local_calls.size(), remote_calls.size(), admitted, sink % 2);
-  std::printf("std::map lookup of the key:          %7.1f ns\n", m);
-  std::printf("local pages,  bridge::admitted:       %7.1f ns (%.1fx the map lookup)\n", l, l / m);
-  std::printf("remote pages, bridge::admitted:       %7.1f ns (%.1fx the map lookup; goal <= 200 ns: %s)\n", r,
-              r / m, r <= 200 ? "met" : "NOT met");
-  std::printf("local pages,  address parsed per grant: %5.1f ns (bridge/this %.2f)\n", lp, l / lp);
-  std::printf("remote pages, address parsed per grant: %5.1f ns (bridge/this %.2f)\n", rp, r / rp);
+  std::printf("calls: %zu local, %zu remote, %zu admitted (sink %zu); %d rounds of one pass of each kind, "
+              "medians\n",
+              local_calls.size(), remote_calls.size(), admitted, sink % 2, rounds);
+  std::printf("std::map lookup of the key:             %7.1f ns\n", m);
+  std::printf("local pages,  bridge::admitted:         %7.1f ns\n", l);
+  std::printf("remote pages, bridge::admitted:         %7.1f ns\n", r);
+  std::printf("local pages,  address parsed per grant: %7.1f ns\n", lp);
+  std::printf("remote pages, address parsed per grant: %7.1f ns\n", rp);
+  std::printf("remote pages' decision: %.2fx one map lookup of the key (goal <= 7)\n", r_m);
+  std::printf("local pages' decision: %.2fx the per-grant check (goal <= 1.1)\n", l_lp);
+  std::printf("  extra: remote pages' decision %.2fx the per-grant check\n", r_rp);
   return 0;
 }

@@ -3,15 +3,19 @@
 //      change) through the queue and worker, download, check and unpack,
 //      against `curl | tee >(openssl dgst -sha256) > file` then
 //      `bsdtar -xf` from the same URL, medians of alternating runs;
-//   2. the package's verification against `openssl dgst -sha256` on the same
-//      file (sha256sum as an extra line), the medians of alternating runs
-//      with the file in the page cache, and once more with it evicted;
+//   2. the hashing a download does (the trailing hasher, and the check of a
+//      partial file that was complete already), each in a fresh process,
+//      pinned to one CPU and not, against a plain EVP loop with the same
+//      1 MiB page-aligned reads (`openssl dgst -sha256` as an extra line),
+//      the package in the page cache, medians of alternating runs;
 //   3. building a version from files already on this computer (80% of the
 //      bytes, evicted from the page cache before each run) against
 //      downloading, verifying and unpacking the package, medians of
 //      alternating runs. BENCH_ROUNDS sets the number of runs (default 5).
 #include <fcntl.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -29,6 +33,7 @@
 #include "core/http.hpp"
 #include "library/assemble.hpp"
 #include "library/downloads/queue.hpp"
+#include "library/downloads/trailing_sha256.hpp"
 #include "library/downloads/worker.hpp"
 #include "library/games.hpp"
 #include "library/played.hpp"
@@ -87,9 +92,86 @@ downloads::Attempt fetch(const core::http::Client& client, const std::string& ur
   return downloads::fetch_once(client, t, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
 }
 
+// The last CPU this process may run on: the one the pinned runs use.
+int last_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) last = i;
+  return last;
+}
+
+// Runs `cmd` (this program with --hash), which prints the seconds it took
+// and the digest; answers the seconds, aborting on a wrong digest.
+double hashed_in_child(const std::string& cmd, const std::string& want) {
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (!out) std::abort();
+  double seconds = 0;
+  char digest[65] = {};
+  int fields = std::fscanf(out, "%lf %64s", &seconds, digest);
+  if (::pclose(out) != 0 || fields != 2 || want != digest) {
+    std::fprintf(stderr, "%s: a wrong digest\n", cmd.c_str());
+    std::abort();
+  }
+  return seconds;
+}
+
+// The child of hashed_in_child: hashes `file` one way, on `cpu` when one is
+// given, and prints the seconds and the digest.
+int hash_in_this_process(const std::string& how, const fs::path& file, const char* cpu) {
+  if (cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(cpu), &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) return 1;
+  }
+  const std::uint64_t size = fs::file_size(file);
+  core::http::Client client;  // not asked: the partial file is complete
+  std::string digest;
+  auto start = std::chrono::steady_clock::now();
+  if (how == "trailing") {
+    // What the worker's transfer does once the last piece is written.
+    auto hash = downloads::TrailingSha256::start(file);
+    if (!hash) return 1;
+    auto done = (*hash)->finish(size);
+    if (!done) return 1;
+    digest = *done;
+  } else if (how == "partial") {
+    // A partial file of the expected size: checked, not requested again.
+    downloads::Transfer t{"http://127.0.0.1:9/unused", file, fs::path(file.string() + ".none.json"), size, true};
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    downloads::Attempt a = downloads::fetch_once(client, t, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
+    if (a.kind != downloads::Attempt::Kind::Done) return 1;
+    digest = a.sha256;
+  } else if (how == "evp") {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    const std::size_t block = 1 << 20;
+    auto* buf = static_cast<unsigned char*>(std::aligned_alloc(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), block));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (ssize_t n; (n = ::read(fd, buf, block)) > 0;) EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, md, &length);
+    EVP_MD_CTX_free(ctx);
+    std::free(buf);
+    ::close(fd);
+    digest = downloads::hex_of(md, length);
+  } else {
+    return 1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.6f %s\n", seconds, digest.c_str());
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--hash") return hash_in_this_process(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
   fs::path dir = fs::temp_directory_path() / ("zephrin-bench-downloads-" + std::to_string(::getpid()));
   fs::path served = dir / "served";
   fs::create_directories(served);
@@ -200,33 +282,45 @@ int main() {
     core::remove_quietly(theirs);
   }
 
-  // 2. Verification against openssl, on the package.
+  // 2. The hashing a download does, each in a fresh process: the trailing
+  // hasher, and the check of a partial file that was complete already,
+  // against a plain EVP loop with the same 1 MiB page-aligned reads.
   {
-    fs::path ours = game;
-    std::optional<downloads::Source> source = downloads::Source{game_url, game_size, game_sha};
-    auto verify = [&] {
-      if (!downloads::verify(ours, source)) std::abort();
-    };
-    auto command = [](const std::string& cmd) {
-      return [cmd] {
-        if (std::system(cmd.c_str()) != 0) std::abort();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const int cpu = last_allowed_cpu();
+    double size_mib = static_cast<double>(game_size) / (1 << 20);
+    auto child = [&](const std::string& how, bool pinned) {
+      return [=, &game_sha]() -> double {
+        std::string cmd = "'" + self + "' --hash " + how + " '" + game.string() + "'";
+        if (pinned) cmd += " " + std::to_string(cpu);
+        return hashed_in_child(cmd, game_sha);
       };
     };
-    auto openssl = command("openssl dgst -sha256 '" + ours.string() + "' > /dev/null");
-    auto sha256sum = command("sha256sum '" + ours.string() + "' > /dev/null");
+    auto openssl = [&](bool pinned) {
+      std::string cmd = (pinned ? "taskset -c " + std::to_string(cpu) + " " : std::string()) +
+                        "openssl dgst -sha256 '" + game.string() + "' > /dev/null";
+      return [cmd]() -> double {
+        return bench::seconds_of([&] {
+          if (std::system(cmd.c_str()) != 0) std::abort();
+        });
+      };
+    };
     auto warm = [] {};
-    auto cold = [&] { bench::evict(ours); };
-    double size_mib = static_cast<double>(game_size) / (1 << 20);
-    bench::Medians m = bench::alternate(rounds, warm, verify, openssl);
-    std::printf("verification of %.0f MiB, warm cache: %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s, throughput "
-                "ratio %.2f (goal >= 0.95)\n",
-                size_mib, size_mib / m.product, size_mib / m.reference, m.reference / m.product);
-    m = bench::alternate(rounds, cold, verify, openssl);
-    std::printf("  extra, cold cache: %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s, throughput ratio %.2f\n",
-                size_mib / m.product, size_mib / m.reference, m.reference / m.product);
-    m = bench::alternate(rounds, warm, verify, sha256sum);
-    std::printf("  extra, warm cache: %.0f MiB/s, sha256sum %.0f MiB/s, throughput ratio %.2f\n",
-                size_mib / m.product, size_mib / m.reference, m.reference / m.product);
+    for (bool pinned : {false, true}) {
+      std::string where = pinned ? "pinned to CPU " + std::to_string(cpu) : "unpinned";
+      bench::Medians t = bench::alternate_reported(rounds, warm, child("trailing", pinned), child("evp", pinned));
+      std::printf("download hashing, trailing hasher on %.0f MiB, fresh process, %s: %.0f MiB/s, plain EVP loop "
+                  "(1 MiB aligned reads) %.0f MiB/s, throughput ratio %.2f (goal >= 0.95)\n",
+                  size_mib, where.c_str(), size_mib / t.product, size_mib / t.reference, t.reference / t.product);
+      bench::Medians c = bench::alternate_reported(rounds, warm, child("partial", pinned), child("evp", pinned));
+      std::printf("download hashing, complete partial file checked on %.0f MiB, fresh process, %s: %.0f MiB/s, "
+                  "plain EVP loop %.0f MiB/s, throughput ratio %.2f (goal >= 0.95)\n",
+                  size_mib, where.c_str(), size_mib / c.product, size_mib / c.reference, c.reference / c.product);
+      bench::Medians o = bench::alternate_reported(rounds, warm, child("evp", pinned), openssl(pinned));
+      std::printf("  extra, %s: plain EVP loop %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s (8 KiB reads), "
+                  "throughput ratio %.2f\n",
+                  where.c_str(), size_mib / o.product, size_mib / o.reference, o.reference / o.product);
+    }
     fs::remove(game);
   }
 

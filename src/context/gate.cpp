@@ -90,6 +90,21 @@ bool selects(const CommandGrant& grant, const std::string& window, const std::st
   return labels_match(grant, window, webview) && caller.matches(grant.origin);
 }
 
+// The same decision for a local page, which no URL pattern admits: the
+// origin rule's kind first, the labels after.
+bool local_admitted(const GrantTable& allowed, const GrantTable& denied, const std::string& key,
+                    const std::string& window, const std::string& webview) {
+  auto local = [](const CommandGrant& grant) { return grant.origin.kind == OriginRule::Kind::Local; };
+  if (auto d = denied.find(key); d != denied.end() && std::any_of(d->second.begin(), d->second.end(), local)) {
+    return false;
+  }
+  auto a = allowed.find(key);
+  if (a == allowed.end()) return false;
+  return std::any_of(a->second.begin(), a->second.end(), [&](const CommandGrant& grant) {
+    return local(grant) && labels_match(grant, window, webview);
+  });
+}
+
 // Denials look at the origin only.
 bool denied_by(const GrantTable& denied, const std::string& key, Caller& caller) {
   auto d = denied.find(key);
@@ -118,6 +133,7 @@ bool CommandGate::admits(const std::string& key, const std::string& window, cons
                          const CallOrigin& origin) const {
   if (!checks_app_commands_ && origin.local && key.compare(0, 7, "plugin:") != 0) return true;
   // The same decision as resolve(), without copying the grants.
+  if (origin.local) return local_admitted(allowed_, denied_, key, window, webview);
   Caller caller(origin);
   if (denied_by(denied_, key, caller)) return false;
   auto a = allowed_.find(key);

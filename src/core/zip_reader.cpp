@@ -13,6 +13,7 @@
 #include <numeric>
 
 #include "core/crc32.hpp"
+#include "core/page_buffer.hpp"
 #include "core/url.hpp"
 
 namespace core::zip {
@@ -162,7 +163,7 @@ struct EntryReader::State {
   bool ended = false;           // the deflate stream reached its end
   bool finished = false;        // checks passed, nothing more to give
   std::unique_ptr<z_stream> z;  // once inflating piece by piece; zlib's state points back at it
-  std::unique_ptr<char[]> input;
+  std::optional<core::PageBuffer> input;
   std::size_t input_size = 0;
 
   ~State() {
@@ -174,7 +175,7 @@ struct EntryReader::State {
   Outcome<std::string_view> fetch(std::uint64_t n) {
     std::size_t most = source->in_memory() ? std::size_t{1} << 30 : input_size;
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, most));
-    auto piece = source->view(data_at + fetched, count, input.get());
+    auto piece = source->view(data_at + fetched, count, input ? input->data() : nullptr);
     if (!piece) return piece.failure();
     fetched += count;
     return piece;
@@ -384,9 +385,10 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   const Source& src = *source;
   if (src.size < kEndSize) return invalid("it is not a ZIP archive");
 
-  // The end record: the last one whose comment ends within the file.
-  std::size_t tail_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(src.size, kEndSize + kMostComment + kZip64LocatorSize));
+  // The end record: the last one whose comment ends within the file. The
+  // tail holds the record and the longest comment; a ZIP64 locator behind
+  // such a comment is read on its own.
+  std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(src.size, kEndSize + kMostComment));
   std::uint64_t tail_at = src.size - tail_size;
   std::string tail_buffer(src.in_memory() ? 0 : tail_size, '\0');
   auto tail_read = src.view(tail_at, tail_size, tail_buffer.data());
@@ -412,11 +414,18 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   std::uint64_t directory_size = le(tail, p + 12, 4), directory_at = le(tail, p + 16, 4);
   std::uint64_t directory_end = tail_at + p;  // where the directory must end by
 
-  if (p >= kZip64LocatorSize && le(tail, p - kZip64LocatorSize, 4) == kZip64LocatorSig) {
-    std::size_t l = p - kZip64LocatorSize;
-    std::uint64_t record_at = le(tail, l + 8, 8);
-    if (le(tail, l + 4, 4) != 0 || le(tail, l + 16, 4) > 1) return invalid("it spans several disks");
-    std::uint64_t locator_at = tail_at + l;
+  std::uint64_t end_at = tail_at + p;
+  std::string_view locator;
+  char locator_buffer[kZip64LocatorSize];
+  if (end_at >= kZip64LocatorSize) {
+    auto locator_read = view(end_at - kZip64LocatorSize, kZip64LocatorSize, locator_buffer);
+    if (!locator_read) return locator_read.failure();
+    locator = *locator_read;
+  }
+  if (!locator.empty() && le(locator, 0, 4) == kZip64LocatorSig) {
+    std::uint64_t record_at = le(locator, 8, 8);
+    if (le(locator, 4, 4) != 0 || le(locator, 16, 4) > 1) return invalid("it spans several disks");
+    std::uint64_t locator_at = end_at - kZip64LocatorSize;
     if (record_at > locator_at || locator_at - record_at < kZip64EndSize) {
       return invalid("its ZIP64 end record lies outside the file");
     }
@@ -573,10 +582,10 @@ Outcome<EntryReader> Archive::open_entry(std::size_t index) const {
     std::uint64_t span = e.span_end - e.header_offset;
     std::uint64_t piece = e.method == 8 ? kInputPiece : kFirstStoredPiece;
     state->input_size = static_cast<std::size_t>(std::min(span, piece));
-    state->input = std::make_unique<char[]>(state->input_size);
+    state->input.emplace(state->input_size);
     head_size = state->input_size;
   }
-  auto header = source_->view(e.header_offset, head_size, state->input.get());
+  auto header = source_->view(e.header_offset, head_size, state->input ? state->input->data() : nullptr);
   if (!header) return header.failure();
   if (le(*header, 0, 4) != kLocalSig) return invalid(e.name + " has no local header");
   std::uint64_t skip = kLocalSize + le(*header, 26, 2) + le(*header, 28, 2);

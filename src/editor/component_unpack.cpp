@@ -10,6 +10,7 @@
 
 #include "core/archive_entries.hpp"
 #include "core/files.hpp"
+#include "core/page_buffer.hpp"
 #include "core/zip_reader.hpp"
 #include "editor/components.hpp"
 
@@ -88,7 +89,7 @@ core::Status unpack(const fs::path& root, const std::string& id, const std::stri
   if (core::Status made = core::create_dirs(staging); !made) return made;
   core::StagingGuard guard(staging);
 
-  auto buffer = std::make_unique<char[]>(kPiece);
+  core::PageBuffer buffer(kPiece);
   core::EntryTargets targets(staging);
   const std::vector<core::zip::Entry>& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -103,7 +104,7 @@ core::Status unpack(const fs::path& root, const std::string& id, const std::stri
     // others write; a recorded link becomes a regular file like any other.
     mode_t mode = entries[i].unix_mode ? (*entries[i].unix_mode & 0755) : 0644;
     if (under_bin(name)) mode |= 0755;
-    if (core::Status copied = copy_entry(*entry, target, mode, std::span<char>(buffer.get(), kPiece)); !copied) {
+    if (core::Status copied = copy_entry(*entry, target, mode, buffer.span()); !copied) {
       return copied;
     }
   }

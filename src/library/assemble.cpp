@@ -17,6 +17,7 @@
 #include "core/crc32.hpp"
 #include "core/files.hpp"
 #include "core/http_status.hpp"
+#include "core/page_buffer.hpp"
 #include "core/paths.hpp"
 #include "core/url.hpp"
 #include "core/zip_reader.hpp"
@@ -215,7 +216,7 @@ bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
   ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // A smaller file is read whole, and its end seen, with a buffer of its size.
-  std::vector<unsigned char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kBlock)));
+  core::PageBuffer buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kBlock)));
   std::uint32_t c = 0;
   std::uint64_t seen = 0;
   for (;;) {
@@ -225,7 +226,7 @@ bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
       return false;
     }
     if (n == 0) break;
-    c = core::crc32(c, buf.data(), static_cast<std::size_t>(n));
+    c = core::crc32(c, buf.bytes(), static_cast<std::size_t>(n));
     seen += static_cast<std::uint64_t>(n);
   }
   return seen == size && c == crc;
@@ -394,8 +395,10 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   auto staged = games::staging(a.games_root, a.id);
   if (!staged) return core::fail(staged.error());
   const fs::path staging = *staged;
-  // Files with no copy on this computer are fetched while the copies of the
-  // others are checked; the fetching ends before anything is removed.
+  // Files with no copy on this computer are fetched while the last copies
+  // of the others are checked, once those checked already hold enough of
+  // the version that no check can make the assembly fail for too little;
+  // the fetching ends before anything is removed.
   std::atomic<bool> stop_early{false};
   std::future<void> early;
   auto end_early = [&] {
@@ -425,7 +428,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     fs::path target;
     Origin origin;
     fs::path source;
-    std::size_t index = 0;  // in the directory, for FetchedEarly
+    std::size_t index = 0;  // in the directory
   };
   const std::vector<Entry>& all = *listed;
   std::vector<Local> locals(all.size());
@@ -462,7 +465,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   // copies that are here hold.
   if (not_here > total - not_here) return failed(kTooLittle);
   std::vector<std::optional<core::Status>> early_done(all.size());
-  if (!fetched_early.empty()) {
+  auto fetch_early = [&] {
     try {
       early = std::async(std::launch::async, [&] {
         for (std::size_t k : fetched_early) {
@@ -475,7 +478,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     } catch (const std::system_error&) {
       // No thread to spare: they are fetched in turn with the others.
     }
-  }
+  };
 
   std::vector<Item> plan;
   std::uint64_t reused = 0;
@@ -493,10 +496,9 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
       continue;
     }
     ahead.checking(k);
-    Item item{&e, target, Origin::Fetch, {}};
-    if (early.valid() && std::binary_search(fetched_early.begin(), fetched_early.end(), k)) {
-      item.origin = Origin::FetchedEarly;
-      item.index = k;
+    Item item{&e, target, Origin::Fetch, {}, k};
+    if (std::binary_search(fetched_early.begin(), fetched_early.end(), k)) {
+      // No copy to check.
     } else if (local.played && matches(*local.played, e.size, e.crc32)) {
       item.origin = Origin::Played;
       item.source = *local.played;
@@ -507,11 +509,18 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
       reused += e.size;
     }
     plan.push_back(std::move(item));
+    // Compared without overflow: reused × 2 >= total.
+    if (!early.valid() && !fetched_early.empty() && reused >= total - reused) fetch_early();
   }
   // Compared without overflow: reused × 2 < total.
   if (reused < total - reused) return failed(kTooLittle);
 
-  if (early.valid()) early.wait();
+  if (early.valid()) {
+    early.wait();
+    for (Item& item : plan) {
+      if (std::binary_search(fetched_early.begin(), fetched_early.end(), item.index)) item.origin = Origin::FetchedEarly;
+    }
+  }
   std::uint64_t received = manifest->size;
   if (a.progress) a.progress(received, total);
   for (const Item& item : plan) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/files.hpp"
+#include "core/page_buffer.hpp"
 #include "core/zip_reader.hpp"
 
 namespace games {
@@ -83,7 +84,7 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
   const fs::path& folder = *made;
   core::StagingGuard guard(folder);
 
-  auto buffer = std::make_unique<char[]>(kBlock);
+  core::PageBuffer buffer(kBlock);
   core::EntryTargets targets(folder);
   const std::vector<core::zip::Entry>& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -99,7 +100,7 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
     const fs::path& target = **where;
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return core::fail(std::strerror(errno));
-    auto copied = entry->copy_to(out, std::span<char>(buffer.get(), kBlock));
+    auto copied = entry->copy_to(out, buffer.span());
     int closed = ::close(out);
     if (!copied) {
       if (copied.failure().kind == Failure::Kind::invalid) return core::fail(kNotAPackage);

@@ -12,6 +12,7 @@
 
 #include "core/archive_entries.hpp"
 #include "core/files.hpp"
+#include "core/page_buffer.hpp"
 #include "core/zip_reader.hpp"
 
 namespace updates {
@@ -63,8 +64,8 @@ core::Status write_entry(const core::zip::Archive& archive, std::size_t index, c
   mode_t mode = recorded && (*recorded & 0777) != 0 ? (*recorded & 0777) : 0644;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return core::fail(system_text(errno));
-  auto buffer = std::make_unique<char[]>(1 << 16);
-  if (auto copied = entry->copy_to(fd, std::span<char>(buffer.get(), 1 << 16)); !copied) {
+  core::PageBuffer buffer(1 << 16);
+  if (auto copied = entry->copy_to(fd, buffer.span()); !copied) {
     ::close(fd);
     return core::fail(reader_text(copied.failure()));
   }

@@ -7,14 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "core/page_buffer.hpp"
 
 namespace downloads {
 namespace {
 
-// Reads of 256 KiB: the block stays in the processor's cache while it is
-// hashed, and the reader wakes only once that much is written.
-constexpr std::size_t kBlock = 256 << 10;
+// Reads of 1 MiB, like every other hashing of a file here: in a fresh
+// process, reads of 256 KiB hashed a complete file 5% slower than a plain
+// loop of 1 MiB reads. The reader wakes only once that much is written.
+constexpr std::size_t kBlock = 1 << 20;
 
 }  // namespace
 
@@ -78,7 +80,7 @@ core::Result<std::string> TrailingSha256::finish(std::uint64_t end) {
 
 void TrailingSha256::run() {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::vector<unsigned char> block(kBlock);
+  core::PageBuffer block(kBlock);
   std::unique_lock lock(m_);
   auto fail = [&](std::string text) {
     error_ = std::move(text);
@@ -110,7 +112,7 @@ void TrailingSha256::run() {
       got = ::pread(fd_, block.data(), n, static_cast<off_t>(at));
     } while (got < 0 && errno == EINTR);
     int err = errno;
-    if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+    if (got > 0) EVP_DigestUpdate(ctx.get(), block.bytes(), static_cast<std::size_t>(got));
     lock.lock();
     if (got < 0) return fail(std::strerror(err));
     if (got == 0) {

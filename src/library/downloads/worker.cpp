@@ -16,6 +16,7 @@
 
 #include "core/files.hpp"
 #include "core/http_status.hpp"
+#include "core/page_buffer.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "library/assemble.hpp"
@@ -227,7 +228,7 @@ core::Result<std::string> sha256_of(int fd) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx) return core::fail(system_text(ENOMEM));
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(kBlock);
+  core::PageBuffer buf(kBlock);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -235,7 +236,7 @@ core::Result<std::string> sha256_of(int fd) {
       return core::fail(system_text(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf.bytes(), static_cast<std::size_t>(n));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -261,18 +262,6 @@ core::Status same_hash(const std::string& sha256, const Source& source) {
 }
 
 }  // namespace
-
-core::Status verify(const fs::path& file, const std::optional<Source>& source) {
-  if (!source) return {};
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return core::fail(system_text(errno));
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return core::fail(system_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) != source->size) return core::fail(kDamaged);
-  auto hash = sha256_of(in.fd);
-  if (!hash) return core::fail(hash.error());
-  return same_hash(*hash, *source);
-}
 
 core::Status verify_hashed(const fs::path& file, const std::string& sha256, const std::optional<Source>& source) {
   if (!source) return {};

@@ -58,10 +58,9 @@ core::Result<std::string> fetch(const core::http::Client& client, const Transfer
                    const Wake& wake, const Pacing& pacing, const ProgressFn& progress,
                    const std::function<void(const Change&)>& report);
 
-// Checks a downloaded package against its source's size and SHA-256.
-core::Status verify(const fs::path& file, const std::optional<Source>& source);
-// The same check with the SHA-256 that was worked out as the file was
-// written: only its size is looked at again.
+// Checks a downloaded package against its source's size and SHA-256, the
+// latter worked out as the file was written (or by sha256_file for a
+// partial file that was complete already): only its size is looked at again.
 core::Status verify_hashed(const fs::path& file, const std::string& sha256, const std::optional<Source>& source);
 
 // The SHA-256 of a file as lower-case hex, read in 1 MiB blocks.

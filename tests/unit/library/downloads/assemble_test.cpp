@@ -293,6 +293,35 @@ TEST_F(AssembleTest, FilesWithNoCopyHere) {
   EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
 }
 
+// Files with no copy here are not fetched before the copies that are here
+// were found to hold enough of the version: when the copies fail their
+// check and the rule fails, nothing at all was downloaded for it.
+TEST_F(AssembleTest, NothingIsFetchedForAVersionThatIsTooLittleHere) {
+  Zip b;
+  b.manifest(kManifest);
+  files = {{"zephub.manifest.json", kManifest}};
+  // 40% with no copy here, listed first; 60% in copies of the right size
+  // and other bytes, large enough that checking them takes a while.
+  const std::size_t piece = 1 << 20;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "dist/new" + std::to_string(i) + ".bin", bytes(piece, static_cast<char>('n' + i));
+    b.file(name, bytes);
+    files[name] = bytes;
+  }
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "dist/old" + std::to_string(i) + ".bin", bytes(piece, static_cast<char>('o' + i));
+    b.file(name, bytes);
+    bytes[piece / 2] ^= 1;
+    write(installed / name, bytes);
+  }
+  std::string package = build(b);
+  auto h = host(package);
+  auto r = assemble(package);
+  EXPECT_EQ(r.ok() ? "" : r.error(), "Too little of this version is on this computer.");
+  EXPECT_EQ(count_prefix("/files/dist/"), 0u);
+  EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
+}
+
 TEST_F(AssembleTest, UnsafeNamesAreSkippedButCounted) {
   std::string big(4000, 'b');
   std::string package = build(Zip()
@@ -348,6 +377,45 @@ TEST_F(AssembleTest, Zip64RecordAndDirectoryBeforeTheTail) {
     ASSERT_TRUE(r.ok()) << r.error();
     // The tail alone, or the tail, the ZIP64 record and the directory.
     EXPECT_EQ(count_prefix("/pkg.zip") - before, comment == 0 ? 1u : 3u);
+    fs::remove_all(root);
+    service.answer_all(nullptr);
+  }
+}
+
+// The package's end is read as its end record and the longest comment one
+// can hold: 65,557 bytes (the whole package when it is smaller). A ZIP64 locator that this leaves out (behind a
+// comment of the greatest length) is read on its own, and so is the record.
+TEST_F(AssembleTest, TheTailIsTheEndRecordAndTheLongestComment) {
+  std::string big(100'000, 'b');
+  std::string plain = build(Zip().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/big.bin", big));
+  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}};
+  struct Case {
+    const char* name;
+    std::string package;
+  };
+  std::string longest_comment = plain;
+  put(longest_comment, longest_comment.size() - 2, 0xFFFF, 2);
+  longest_comment += std::string(0xFFFF, 'c');
+  const Case cases[] = {
+      {"no comment", plain},
+      {"the longest comment", longest_comment},
+      {"ZIP64 with the longest comment", as_zip64(plain, std::string(0xFFFF, 'c'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = host(c.package);
+    write(played / "big.bin", big);
+    std::size_t before = service.requests().size();
+    auto r = assemble(c.package);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> ranges;
+    auto requests = service.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path == "/pkg.zip") ranges.push_back(requests[i].header("range").value_or("none"));
+    }
+    ASSERT_FALSE(ranges.empty());
+    std::size_t start = c.package.size() >= 65557 ? c.package.size() - 65557 : 0;
+    EXPECT_EQ(ranges.front(), "bytes=" + std::to_string(start) + "-" + std::to_string(c.package.size() - 1));
     fs::remove_all(root);
     service.answer_all(nullptr);
   }

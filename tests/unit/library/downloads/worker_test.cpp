@@ -521,7 +521,8 @@ TEST(Verify, SizeAndSha256) {
       {tmp.path() / "missing", downloads::Source{"u", 0, big_hex}, std::strerror(ENOENT)},
   };
   for (const Case& c : cases) {
-    core::Status verified = downloads::verify(c.file, c.source);
+    auto digest = downloads::sha256_file(c.file);
+    core::Status verified = downloads::verify_hashed(c.file, digest ? *digest : "", c.source);
     EXPECT_EQ(verified.ok() ? "" : verified.error(), c.error) << c.file << " " << (c.source ? c.source->sha256 : "");
   }
 }
