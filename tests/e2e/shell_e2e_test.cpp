@@ -223,6 +223,24 @@ TEST(ShellE2e, ArgumentTextsAreReadOnlyForAdmittedCallsAndOnlyToTheDepthLimit) {
   EXPECT_LT(peak, 640u);
 }
 
+// A same-origin frame whose first (blank) window the parent touched before
+// the document loaded: the document's page API is its own, and one taken
+// from the blank window stays with the blank document.
+TEST(ShellE2e, EveryDocumentGetsItsOwnPageApiWhenItsWindowIsReused) {
+  ReportService service;
+  RunningApp app(service, at(start("frames-touched.html", service)));
+  for (const char* touch : {"window", "document", "api", "listener"}) {
+    auto report = service.wait("touched-"s + touch);
+    ASSERT_TRUE(report) << touch << "\n" << app.log();
+    EXPECT_EQ((*report)["ok"], true) << touch << " " << report->dump();
+  }
+  auto early = service.wait("early-api");
+  ASSERT_TRUE(early) << app.log();
+  EXPECT_EQ((*early)["ok"], false) << early->dump();
+  EXPECT_EQ((*early)["error"], "The page has gone away.") << early->dump();
+  EXPECT_EQ((*early)["replaced"], true) << early->dump();
+}
+
 TEST(ShellE2e, NewWindowIsRefused) {
   ReportService service;
   std::string outside = outside_base();
