@@ -2,8 +2,9 @@
 // The page bridge: every command call of every page comes here. The call's
 // origin is classed by the calling frame's own address (pages of the
 // application's registered schemes are local, every other page is remote with
-// its full address), the command gate decides, and an admitted call goes to
-// the plugin named in its key or to the application's dispatcher.
+// its full address), the command gate decides on the key, and only then are
+// the arguments read; an admitted call goes to the plugin named in its key or
+// to the application's dispatcher.
 #include <functional>
 #include <map>
 #include <vector>
@@ -36,6 +37,11 @@ class Bridge {
   void handle(platform::Call call) const;
 
  private:
+  // Reads an admitted call's argument text, stopping at the depth limit;
+  // false when it answered the call with the argument error.
+  static bool read_arguments(platform::Call& call, const std::string& command);
+  void hand_over(platform::Call call, const PluginHandler* plugin, const std::string& command) const;
+
   platform::App& app_;
   const context::CommandGate& gate_;
   std::vector<std::string> local_schemes_;

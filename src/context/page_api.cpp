@@ -19,7 +19,15 @@ constexpr std::string_view kGlobal = R"JS((function () {
     return toWellFormed ? toWellFormed.call(text) : text;
   }
   try { delete window.__zephrinIpc; } catch (e) {}
-  if (!native || window.__ZEPHRIN__) return;
+  if (!native) return;
+  // Each document gets an API bound to itself. The web engine hands the
+  // window of a frame's first blank document on to the same-origin document
+  // that follows, with what was put on it: so a blank document's API can be
+  // replaced, every other document's cannot. An API taken from the blank
+  // document stays bound to it and refuses once it is gone.
+  var blank = String(location.href).indexOf("about:blank") === 0;
+  var held = Object.getOwnPropertyDescriptor(window, "__ZEPHRIN__");
+  if (held && !held.configurable) return;
 
   // Every call goes out, whatever its arguments: the command gate decides
   // first, then the command refuses arguments that are not a JSON object
@@ -76,7 +84,7 @@ constexpr std::string_view kGlobal = R"JS((function () {
       }
     })
   };
-  Object.defineProperty(window, "__ZEPHRIN__", { value: api, enumerable: false, configurable: false, writable: false });
+  Object.defineProperty(window, "__ZEPHRIN__", { value: api, enumerable: false, configurable: blank, writable: false });
 })();
 )JS";
 

@@ -16,6 +16,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   StrictSax(Json& root, std::size_t max_depth) : Base(root, false), max_depth_(max_depth) {}
 
   bool start_object(std::size_t n) {
+    if (depth_ == 0) outer_is_object_ = true;
     if (!enter()) return false;
     keys_.emplace_back();
     return Base::start_object(n);
@@ -35,30 +36,55 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
   bool key(string_t& k) {
     if (!keys_.back().insert(k).second) return false;
+    if (depth_ == 1) outer_key_ = k;
     return Base::key(k);
   }
 
+  bool too_deep() const { return too_deep_; }
+  // The outermost object's key under which the reader went too deep.
+  std::optional<std::string> too_deep_under() const {
+    if (!too_deep_ || !outer_is_object_ || depth_ < 2) return std::nullopt;
+    return outer_key_;
+  }
+
  private:
-  bool enter() { return ++depth_ <= max_depth_; }
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
 
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   std::vector<std::set<std::string>> keys_;
+  bool too_deep_ = false;
+  bool outer_is_object_ = false;
+  std::string outer_key_;
 };
 
 }  // namespace
 
 std::optional<Json> parse_strict(std::string_view text, std::size_t max_depth) {
+  return read_strict(text, max_depth).value;
+}
+
+StrictReading read_strict(std::string_view text, std::size_t max_depth) {
   Json root;
   StrictSax sax(root, max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception&) {
-    return std::nullopt;
+    ok = false;
   }
-  if (!ok || sax.is_errored()) return std::nullopt;
-  return root;
+  StrictReading reading;
+  if (ok && !sax.is_errored()) {
+    reading.value = std::move(root);
+  } else {
+    reading.too_deep = sax.too_deep();
+    reading.outer_key = sax.too_deep_under();
+  }
+  return reading;
 }
 
 bool depth_exceeds(const Json& value, std::size_t levels) {

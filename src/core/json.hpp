@@ -24,6 +24,17 @@ inline constexpr const char* kTooDeep = "arrays and objects nested deeper than 2
 // depth of what it takes out (depth_exceeds) before copying or writing it.
 std::optional<Json> parse_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// What the strict reader made of one text. A text that nests deeper than the
+// limit stops the reader at the first level past it: nothing after that is
+// read or built.
+struct StrictReading {
+  std::optional<Json> value;  // none when the text was refused
+  bool too_deep = false;      // refused for nesting past the limit
+  // When too deep inside the outermost object: the key under which.
+  std::optional<std::string> outer_key;
+};
+StrictReading read_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
+
 // Whether `value` nests deeper than `levels` (a number or text is level 0, []
 // level 1). Walks the value without recursion.
 bool depth_exceeds(const Json& value, std::size_t levels);

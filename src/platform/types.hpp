@@ -54,6 +54,9 @@ struct Call {
   core::Json args;
   // Settles the page's promise: a JSON value, or an error text. Any thread, once.
   std::function<void(core::Result<core::Json>)> reply;
+  // The arguments' text as the page sent it, not read yet (`args` is then
+  // null): the page bridge reads it only for a call the command gate admits.
+  std::optional<std::string> args_text;
 };
 
 enum class WindowEvent { CloseRequested, Destroyed, Focused, Unfocused };

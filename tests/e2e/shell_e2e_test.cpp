@@ -2,6 +2,8 @@
 // bridge, the command gate, events and navigation, under Xvfb.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app_harness.hpp"
 
 namespace e2e {
@@ -180,6 +182,67 @@ TEST(ShellE2e, GateDecidesBeforeArgumentsAndKeysKeepTheirBytes) {
   EXPECT_EQ((*report)[9]["ok"], true) << report->dump();
   // A lone surrogate has no UTF-8 form: it travels as U+FFFD.
   EXPECT_EQ(error(10), "Command app_info\xEF\xBF\xBD not allowed by ACL");
+}
+
+// The most the process has held in memory so far (its peak resident size),
+// in MiB; 0 when it cannot be read.
+std::size_t peak_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// Argument texts cost nothing before the gate admits their call: an outside
+// frame's 16 MiB of unclosed arrays to a command it may not call are refused
+// without being read, and an admitted call's text is read only down to the
+// depth limit. A long flat text is read all the same.
+TEST(ShellE2e, ArgumentTextsAreReadOnlyForAdmittedCallsAndOnlyToTheDepthLimit) {
+  ReportService service;
+  RunningApp app(service, at(start("argument-texts.html", service)));
+  auto own = service.wait("own-texts", 60s);
+  ASSERT_TRUE(own) << app.log();
+  ASSERT_TRUE(own->is_array() && own->size() == 3) << own->dump();
+  const std::string too_deep = "arrays and objects nested deeper than 256 levels";
+  EXPECT_EQ((*own)[0].value("error", ""), "invalid args `args` for command `app_info`: " + too_deep);
+  EXPECT_EQ((*own)[1].value("error", ""), "invalid args `a` for command `app_info`: " + too_deep);
+  EXPECT_EQ((*own)[2]["ok"], true) << (*own)[2].dump();
+
+  auto flood = service.wait("outside-flood", 60s);
+  ASSERT_TRUE(flood) << app.log();
+  ASSERT_TRUE(flood->is_array() && flood->size() == 3) << flood->dump();
+  for (const auto& o : *flood) EXPECT_EQ(o.value("error", ""), "Command app_info not allowed by ACL") << o.dump();
+  auto after = service.wait("after-flood", 60s);
+  ASSERT_TRUE(after) << app.log();
+  EXPECT_EQ((*after)["ok"], true) << after->dump();
+
+  // Reading one such text whole builds a tree of more than a GiB; the texts
+  // themselves are 16 MiB each. The application starts at about 160 MiB.
+  auto pid = app.app_process();
+  ASSERT_TRUE(pid);
+  std::size_t peak = peak_mib(*pid);
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 640u);
+}
+
+// A same-origin frame whose first (blank) window the parent touched before
+// the document loaded: the document's page API is its own, and one taken
+// from the blank window stays with the blank document.
+TEST(ShellE2e, EveryDocumentGetsItsOwnPageApiWhenItsWindowIsReused) {
+  ReportService service;
+  RunningApp app(service, at(start("frames-touched.html", service)));
+  for (const char* touch : {"window", "document", "api", "listener"}) {
+    auto report = service.wait("touched-"s + touch);
+    ASSERT_TRUE(report) << touch << "\n" << app.log();
+    EXPECT_EQ((*report)["ok"], true) << touch << " " << report->dump();
+  }
+  auto early = service.wait("early-api");
+  ASSERT_TRUE(early) << app.log();
+  EXPECT_EQ((*early)["ok"], false) << early->dump();
+  EXPECT_EQ((*early)["error"], "The page has gone away.") << early->dump();
+  EXPECT_EQ((*early)["replaced"], true) << early->dump();
 }
 
 TEST(ShellE2e, NewWindowIsRefused) {

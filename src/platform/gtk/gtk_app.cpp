@@ -686,17 +686,16 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
     return text;
   };
   std::string key = text_of(key_bytes);
-  // Whatever the arguments are, the command gate decides first; the argument
-  // readers then refuse what is not an object, or a value nested too deep
-  // (with the argument error, naming its key), so any depth is read here.
-  auto parsed = core::parse_strict(text_of(args_bytes), std::numeric_limits<std::size_t>::max());
-  core::Json args = parsed ? std::move(*parsed) : core::Json(core::Json::value_t::discarded);
   if (!call_handler_) {
+    g_variant_unref(args_bytes);
     replier->reply(core::fail("Command " + key + " not found"));
     return;
   }
-  Call call{w->window_spec.label, frame, url, std::move(key), std::move(args),
+  // The arguments go on as the page wrote them: the call handler reads them
+  // only once the command gate has admitted the call.
+  Call call{w->window_spec.label, frame, url, std::move(key), core::Json(nullptr),
             [replier](core::Result<core::Json> result) { replier->reply(std::move(result)); }};
+  call.args_text = text_of(args_bytes);
   call_handler_(std::move(call));
 }
 

@@ -320,6 +320,18 @@ core::Status MemoryApp::start_successor() {
 std::future<core::Result<core::Json>> MemoryApp::call(const std::string& label, const std::string& url,
                                                       const std::string& key, core::Json args,
                                                       std::uint64_t frame) {
+  return hand_over(Call{label, frame, url, key, std::move(args)});
+}
+
+std::future<core::Result<core::Json>> MemoryApp::call_text(const std::string& label, const std::string& url,
+                                                           const std::string& key, std::string args_text,
+                                                           std::uint64_t frame) {
+  Call c{label, frame, url, key, core::Json(nullptr)};
+  c.args_text = std::move(args_text);
+  return hand_over(std::move(c));
+}
+
+std::future<core::Result<core::Json>> MemoryApp::hand_over(Call c) {
   auto promise = std::make_shared<std::promise<core::Result<core::Json>>>();
   auto future = promise->get_future();
   std::function<void(Call)> handler;
@@ -327,7 +339,7 @@ std::future<core::Result<core::Json>> MemoryApp::call(const std::string& label, 
     std::lock_guard lock(m_);
     handler = call_handler_;
   }
-  Call c{label, frame, url, key, std::move(args), [promise](core::Result<core::Json> r) { promise->set_value(std::move(r)); }};
+  c.reply = [promise](core::Result<core::Json> r) { promise->set_value(std::move(r)); };
   if (handler) {
     handler(std::move(c));
   } else {

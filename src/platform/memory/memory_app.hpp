@@ -157,6 +157,10 @@ class MemoryApp : public App {
   std::future<core::Result<core::Json>> call(const std::string& label, const std::string& url,
                                             const std::string& key, core::Json args = core::Json::object(),
                                             std::uint64_t frame = 1);
+  // The same with the arguments' text as the page wrote it, not read yet.
+  std::future<core::Result<core::Json>> call_text(const std::string& label, const std::string& url,
+                                                 const std::string& key, std::string args_text,
+                                                 std::uint64_t frame = 1);
   // A request on a registered scheme; the future settles with the response.
   std::future<SchemeResponse> request(const std::string& scheme, SchemeRequest request);
   // A navigation of a window's top-level page: runs its policy, records the
@@ -194,6 +198,8 @@ class MemoryApp : public App {
   MemoryDisks disks_;
 
  private:
+  // Hands a page's call to the call handler; the future settles with its answer.
+  std::future<core::Result<core::Json>> hand_over(Call c);
   void deliver(const std::vector<Listener>& to, const std::string& event, const core::Json& payload);
   void run_exit_hooks();
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "commands/event_commands.hpp"
 #include "context/app_context.hpp"
 #include "platform/memory/memory_app.hpp"
@@ -31,6 +34,10 @@ struct BridgeTest : ::testing::Test {
   core::Result<Json> call(const std::string& label, const std::string& url, const std::string& key,
                           Json args = Json::object(), std::uint64_t frame = 1) {
     return app.call(label, url, key, std::move(args), frame).get();
+  }
+  core::Result<Json> call_text(const std::string& label, const std::string& url, const std::string& key,
+                               std::string text) {
+    return app.call_text(label, url, key, std::move(text)).get();
   }
 
   test_support::TempDir dir;
@@ -193,6 +200,73 @@ TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefused) {
   // then nests 256.
   EXPECT_TRUE(call("main", "zephrin://localhost/", "plugin:event|emit", emit_args(255)).ok());
   EXPECT_FALSE(call("main", "zephrin://localhost/", "plugin:event|emit", emit_args(256)).ok());
+}
+
+// The page's argument text is read only for a call the gate admitted, and
+// only down to the depth limit: 16 MiB of unclosed arrays cost a refused call
+// nothing, and an admitted one the first 257 levels.
+TEST_F(BridgeTest, ArgumentTextsAreReadAfterTheGateAndOnlyToTheDepthLimit) {
+  const std::string open(16 * 1024 * 1024, '[');
+  const std::string too_deep = "arrays and objects nested deeper than 256 levels";
+  const std::string not_a_map = "invalid type: text that is not JSON, expected a map";
+  auto levels = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    const char* url;
+    const char* key;
+    std::string text;
+    std::string error;  // empty: answered
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/", "app_info", open, "Command app_info not allowed by ACL"},
+      {"zephrin://localhost/", "game_cancel", open, "Command game_cancel not allowed by ACL"},
+      {"http://127.0.0.1:4000/", "plugin:event|emit", "{\"event\":\"x\",\"payload\":" + open,
+       "Command plugin:event|emit not allowed by ACL"},
+      {"zephrin://localhost/", "app_info", open, "invalid args `args` for command `app_info`: " + too_deep},
+      {"zephrin://localhost/", "app_info", "{\"a\":" + open, "invalid args `a` for command `app_info`: " + too_deep},
+      {"zephrin://localhost/", "plugin:event|emit", "{\"event\":\"x\",\"payload\":" + open,
+       "invalid args `payload` for command `emit`: " + too_deep},
+      {"zephrin://localhost/", "plugin:event|emit", "{\"event\":\"x\",\"payload\":" + levels(256) + "}",
+       "invalid args `payload` for command `emit`: " + too_deep},
+      {"zephrin://localhost/", "plugin:event|emit", "{\"event\":\"x\",\"payload\":" + levels(255) + "}", ""},
+      {"zephrin://localhost/", "app_info", "{}", ""},
+      {"zephrin://localhost/", "app_info", "", "invalid args `args` for command `app_info`: " + not_a_map},
+      {"zephrin://localhost/", "app_info", "[[[", "invalid args `args` for command `app_info`: " + not_a_map},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + c.key + " " + c.text.substr(0, 40));
+    auto r = call_text("main", c.url, c.key, c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+// A long argument text is read on a task, not on the thread that hands the
+// call over (the UI thread), so one page's long text does not hold up other
+// pages' calls; a short one is read at once and its call keeps its place.
+TEST_F(BridgeTest, LongArgumentTextsAreReadAwayFromTheCallingThread) {
+  std::mutex m;
+  std::vector<std::pair<std::thread::id, std::size_t>> seen;  // thread, payload size
+  bridge->add_plugin("event", [&](platform::App&, platform::Call& call, const std::string&) {
+    std::lock_guard lock(m);
+    seen.emplace_back(std::this_thread::get_id(), call.args["payload"].size());
+    call.reply(Json(nullptr));
+    return true;
+  });
+  std::string flat = "{\"event\":\"x\",\"payload\":[1";
+  for (int i = 1; i < 1024 * 1024; ++i) flat += ",1";
+  flat += "]}";
+  ASSERT_TRUE(call_text("main", "zephrin://localhost/", "plugin:event|emit", flat).ok());
+  ASSERT_TRUE(call_text("main", "zephrin://localhost/", "plugin:event|emit", R"({"event":"x","payload":[1,2]})").ok());
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].first, std::this_thread::get_id());
+  EXPECT_EQ(seen[0].second, 1024u * 1024u);
+  EXPECT_EQ(seen[1].first, std::this_thread::get_id());
+  EXPECT_EQ(seen[1].second, 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -86,6 +87,44 @@ TEST(StrictJson, TheLimitCanBeLifted) {
   EXPECT_FALSE(core::depth_exceeds(*deep, 100000));
   EXPECT_FALSE(core::parse_strict(nested_arrays(3), 2));
   EXPECT_TRUE(core::parse_strict(nested_arrays(2), 2));
+}
+
+// A text nested too deep stops the reader at the first level past the
+// limit: what follows is never read, and the reader says under which key of
+// the outermost object it went too deep.
+TEST(StrictJson, StopsAtTheFirstLevelPastTheLimit) {
+  const std::string open(16 * 1024 * 1024, '[');
+  struct Case {
+    std::string text;
+    bool readable;
+    bool too_deep;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {nested_arrays(256), true, false, std::nullopt},
+      {nested_arrays(257), false, true, std::nullopt},
+      // Unclosed, and bytes that are no JSON further on: never reached.
+      {open, false, true, std::nullopt},
+      {nested_arrays(257) + "}}}", false, true, std::nullopt},
+      {R"({"a":)" + open, false, true, "a"},
+      {R"({"a":1,"b":{"c":)" + open, false, true, "b"},
+      {R"({"a":)" + nested_arrays(255) + "}", true, false, std::nullopt},
+      {R"({"a":)" + nested_arrays(256) + "}", false, true, "a"},
+      {"[" + std::string(R"({"a":)") + open, false, true, std::nullopt},
+      // Shallow text that is no JSON is not too deep.
+      {"[[[", false, false, std::nullopt},
+      {R"({"a":1,"a":2})", false, false, std::nullopt},
+      {"", false, false, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto reading = core::read_strict(cases[i].text);
+    EXPECT_EQ(reading.value.has_value(), cases[i].readable) << "case " << i;
+    EXPECT_EQ(reading.too_deep, cases[i].too_deep) << "case " << i;
+    EXPECT_EQ(reading.outer_key, cases[i].key) << "case " << i;
+  }
+  auto read = core::read_strict(R"({"a":[1,{"b":2}]})");
+  ASSERT_TRUE(read.value);
+  EXPECT_EQ(core::compact(*read.value), R"({"a":[1,{"b":2}]})");
 }
 
 TEST(StrictJson, MeasuresNestingWithoutRecursion) {

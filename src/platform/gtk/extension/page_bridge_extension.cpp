@@ -23,12 +23,18 @@ std::vector<std::string> g_scripts;
 
 // A frame's current document, as seen by the bridge.
 struct FrameState {
+  guint64 document = 0;     // which document: see g_documents
   GWeakRef frame;
   GWeakRef context;        // the document's script context
   JSCValue* sink = nullptr; // the page's event receiver, once registered
 };
 
 std::map<guint64, FrameState*> g_frames;
+
+// Counts the documents whose window object was cleared, in every frame. The
+// engine may hand a blank document's window, and its script context, on to
+// the same-origin document that follows: the count tells them apart.
+guint64 g_documents = 0;
 
 void free_frame_state(FrameState* state) {
   g_weak_ref_clear(&state->frame);
@@ -41,6 +47,7 @@ void free_frame_state(FrameState* state) {
 struct Origin {
   guint64 page_id = 0;
   guint64 frame_id = 0;
+  guint64 document = 0;  // the document it was made for (FrameState::document)
   GWeakRef frame;
   GWeakRef context;
   std::string address;  // the document's address when it started
@@ -54,8 +61,11 @@ void free_origin(gpointer data) {
 }
 
 // The frame behind `origin` while it still shows the document the function
-// was made for; null once the frame is gone or shows another document.
+// was made for; null once the frame is gone or shows another document, also
+// one that took over the same window object.
 WebKitFrame* live_frame(Origin* origin) {
+  auto state = g_frames.find(origin->frame_id);
+  if (state == g_frames.end() || state->second->document != origin->document) return nullptr;
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&origin->frame));
   if (!frame) return nullptr;
   auto* made_in = static_cast<JSCContext*>(g_weak_ref_get(&origin->context));
@@ -160,10 +170,11 @@ void sink(JSCValue* fn, gpointer data) {
   it->second->sink = JSC_VALUE(g_object_ref(fn));
 }
 
-Origin* new_origin(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context) {
+Origin* new_origin(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context, guint64 document) {
   auto* origin = new Origin;
   origin->page_id = webkit_web_page_get_id(page);
   origin->frame_id = webkit_frame_get_id(frame);
+  origin->document = document;
   const char* address = webkit_frame_get_uri(frame);
   origin->address = address ? address : "";
   g_weak_ref_init(&origin->frame, frame);
@@ -192,6 +203,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
   forget_gone_frames();
   auto* state = new FrameState;
+  state->document = ++g_documents;
   g_weak_ref_init(&state->frame, frame);
   g_weak_ref_init(&state->context, context);
   auto old = g_frames.find(frame_id);
@@ -204,11 +216,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
       nullptr, nullptr, nullptr);
 
   JSCValue* primitive = jsc_value_new_object(context, nullptr, nullptr);
-  JSCValue* post_fn = jsc_value_new_function(context, "post", G_CALLBACK(post), new_origin(page, frame, context),
-                                             free_origin, G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-                                             JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-  JSCValue* sink_fn = jsc_value_new_function(context, "sink", G_CALLBACK(sink), new_origin(page, frame, context),
-                                             free_origin, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  guint64 document = state->document;
+  JSCValue* post_fn = jsc_value_new_function(context, "post", G_CALLBACK(post),
+                                             new_origin(page, frame, context, document), free_origin, G_TYPE_NONE,
+                                             4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* sink_fn = jsc_value_new_function(context, "sink", G_CALLBACK(sink),
+                                             new_origin(page, frame, context, document), free_origin, G_TYPE_NONE,
+                                             1, JSC_TYPE_VALUE);
   jsc_value_object_set_property(primitive, "post", post_fn);
   jsc_value_object_set_property(primitive, "sink", sink_fn);
   JSCValue* global = jsc_context_get_global_object(context);
