@@ -15,6 +15,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -398,14 +399,21 @@ int GtkApp::run(std::function<core::Status(App&)> setup) {
     if (!status) {
       std::fprintf(stderr, "%s\n", status.error().c_str());
       finish(1);
+      return;
+    }
+    // Started by a predecessor: the setup has finished and the main window
+    // exists, which is what makes this version the installed one.
+    if (restart_fd_ >= 0) {
+      report_started(restart_fd_);
+      ::close(std::exchange(restart_fd_, -1));
     }
   };
   if (restart_fd_ >= 0) {
     // Started by a predecessor: the loop runs, so say so, and set up only
-    // once the predecessor has ended.
+    // once the predecessor has ended its work.
     post_to_main([this, start = std::move(start)]() mutable {
       report_started(restart_fd_);
-      gtk::after_predecessor(std::exchange(restart_fd_, -1), kPredecessorLimit, std::move(start));
+      gtk::after_predecessor(restart_fd_, kPredecessorLimit, std::move(start));
     });
   } else {
     post_to_main(std::move(start));
