@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "account/updates/restart_guard.hpp"
 #include "app/application.hpp"
 #include "app/startup.hpp"
 #include "context/app_context.hpp"
@@ -52,6 +55,11 @@ std::optional<context::AppContext> build_context_on_big_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program that installed an update, watching the new version.
+  if (auto guard = updates::read_guard_command_line(std::vector<std::string>(argv, argv + argc))) {
+    return updates::run_guard(*guard);
+  }
+
   std::string origin = zephrin_desktop::remote_origin(std::getenv("ZEPHRIN_REMOTE"), context::default_remote());
 
   auto context = build_context_on_big_stack();
@@ -69,5 +77,7 @@ int main(int argc, char** argv) {
   // download records and the session's cookies are saved when they change,
   // and the exit hooks (editor runtimes stopped) ran before run() returned.
   std::fflush(nullptr);
+  // After an update this process watches the new version until it has set up.
+  updates::become_guard(*app);
   std::_Exit(code);
 }

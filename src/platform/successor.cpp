@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 extern char** environ;
@@ -33,8 +34,8 @@ std::vector<std::string> successor_environment() {
   return out;
 }
 
-// Waits for the successor's byte: true when it came, false when the socket
-// reached its end first (the successor is gone), none when `limit` passed.
+}  // namespace
+
 std::optional<bool> await_report(int fd, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -52,6 +53,11 @@ std::optional<bool> await_report(int fd, std::chrono::milliseconds limit) {
     return false;
   }
 }
+
+namespace {
+
+std::mutex started_mutex;
+std::optional<StartedSuccessor> started;  // guarded by started_mutex
 
 // Reaps a successor that ended without its report and says how it ended.
 std::string ended_text(pid_t pid) {
@@ -125,8 +131,11 @@ core::Status start_successor(const fs::path& program, const std::vector<std::str
 
   std::optional<bool> reported = await_report(ours, limit);
   if (reported && *reported) {
-    // Our end stays open until this process ends: its end is what the
-    // successor waits for before it touches the user's files.
+    // Our end stays open until this process has ended its work: its end, or
+    // a byte through it, is what the successor waits for before it touches
+    // the user's files.
+    std::lock_guard lock(started_mutex);
+    started = StartedSuccessor{pid, ours};
     return {};
   }
   ::close(ours);
@@ -135,6 +144,11 @@ core::Status start_successor(const fs::path& program, const std::vector<std::str
     return core::fail("the program gave no sign of starting in time");
   }
   return core::fail(ended_text(pid));
+}
+
+std::optional<StartedSuccessor> started_successor() {
+  std::lock_guard lock(started_mutex);
+  return started;
 }
 
 int take_restart_fd() {

@@ -9,9 +9,14 @@
 // The report travels over a connected socket. The successor finds its end at
 // descriptor 3, named by the environment variable ZEPHRIN_RESTART_FD. It writes
 // one byte once its event loop runs, then holds back everything that touches
-// the user's files and windows until the socket reaches its end, that is until
-// the predecessor has ended, so the two never work on the same files at once.
+// the user's files and windows until the other end sends a byte or reaches
+// its end, that is until the predecessor has ended its work; then it sets up
+// and writes one more byte once its main window exists. The predecessor ends
+// its work by replacing itself with a fresh run of its program that only
+// watches for that second byte (the update's guard), so a successor that
+// fails in its setup can still be undone.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,20 +28,34 @@ namespace platform {
 inline constexpr const char* kRestartFdVariable = "ZEPHRIN_RESTART_FD";
 
 // Starts `program` with `args` (argv[0] included), this process's environment
-// and its standard streams, and waits up to `limit` for its report. On success
-// the successor runs on, unwaited for. Otherwise it has been stopped and
+// and its standard streams, and waits up to `limit` for its first report. On
+// success the successor runs on, unwaited for, and started_successor() names
+// it (the last one started). Otherwise it has been stopped and
 // reaped, and the error says why: the system's text when it could not be
 // started, or what became of it.
 core::Status start_successor(const fs::path& program, const std::vector<std::string>& args,
                              std::chrono::milliseconds limit);
+
+// The successor that start_successor started last: its process and this
+// process's end of the socket (closed on exec).
+struct StartedSuccessor {
+  int pid = -1;
+  int socket = -1;
+};
+std::optional<StartedSuccessor> started_successor();
+
+// Waits up to `limit` for one byte on `fd`: true when it came, false when
+// the socket reached its end or failed first, none when `limit` passed.
+std::optional<bool> await_report(int fd, std::chrono::milliseconds limit);
 
 // In a successor: the descriptor to report through, or -1 when this process
 // was not started as one. The variable is removed from the environment and the
 // descriptor is closed on exec, so no child of ours takes either over.
 int take_restart_fd();
 
-// Reports through the descriptor that the event loop runs. Never fails: a
-// predecessor that is gone no longer waits.
+// Reports through the descriptor (one byte): first that the event loop runs,
+// then that the setup has finished. Never fails: a predecessor that is gone
+// no longer waits.
 void report_started(int fd);
 
 }  // namespace platform

@@ -112,7 +112,7 @@ core::Status check_installation(const fs::path& folder, const std::string& progr
 
 core::Status replace_installation(const fs::path& installed, const std::string& program_name,
                                   const std::function<core::Status(const fs::path& fresh)>& fill,
-                                  const std::function<core::Status()>& start) {
+                                  const std::function<core::Status(const fs::path& previous)>& start) {
   std::lock_guard lock(replacing);
   // A folder of our own beside the installation, on the same file system.
   std::string name = (installed.parent_path() / ("." + installed.filename().string() + "-update-XXXXXX")).string();
@@ -132,16 +132,20 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
   }
 
   // From here on `fresh` holds the previous installation.
-  core::Status started = start();
+  core::Status started = start(fresh);
   if (!started) {
-    if (auto back = exchange(fresh, installed); !back) {
+    if (auto back = put_back(installed, fresh); !back) {
       return core::fail(started.error() + "; the previous version couldn't be put back (" + back.error() +
                         ") and is kept in " + fresh.string());
     }
-    core::remove_quietly(fresh);
     return started;
   }
-  core::remove_quietly(fresh);
+  return {};
+}
+
+core::Status put_back(const fs::path& installed, const fs::path& previous) {
+  if (auto back = exchange(previous, installed); !back) return back;
+  core::remove_quietly(previous);
   return {};
 }
 

@@ -32,12 +32,19 @@ core::Status check_installation(const fs::path& folder, const std::string& progr
 
 // Replaces the installation `installed`, whose program is `program_name`:
 // `fill` unpacks the new installation into a fresh empty folder beside it,
-// which is checked and swapped in; `start` then starts the new program. When
-// `start` fails, the previous installation is swapped back and the new one
-// removed. The previous installation is removed only after `start` succeeded.
-// One replacement runs at a time. The error is the first failure's text.
+// which is checked and swapped in; `start` then starts the new program and
+// is given the folder that now holds the previous installation. When `start`
+// fails, the previous installation is swapped back and the new one removed.
+// When it succeeds, the previous installation stays in that folder: whoever
+// watches the new program removes it once the new program has set up, or
+// puts it back (put_back) when the new program fails. One replacement runs
+// at a time. The error is the first failure's text.
 core::Status replace_installation(const fs::path& installed, const std::string& program_name,
                                   const std::function<core::Status(const fs::path& fresh)>& fill,
-                                  const std::function<core::Status()>& start);
+                                  const std::function<core::Status(const fs::path& previous)>& start);
+
+// Swaps the previous installation, kept in `previous`, back in at
+// `installed` and removes the one it replaced. The error is the system's text.
+core::Status put_back(const fs::path& installed, const fs::path& previous);
 
 }  // namespace updates

@@ -3,6 +3,7 @@
 #include "account/updates/bundle.hpp"
 #include "account/updates/installation.hpp"
 #include "account/updates/minisign.hpp"
+#include "account/updates/restart_guard.hpp"
 #include "context/config.hpp"
 #include "core/http.hpp"
 #include "core/url.hpp"
@@ -11,9 +12,6 @@
 namespace updates {
 
 namespace {
-
-// Set once a new version runs: this process is ending, nothing more is installed.
-struct Restarting {};
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -95,7 +93,7 @@ core::Result<std::optional<Update>> find(const std::string& base, const Settings
 
 core::Status download_and_install(const Update& update, const Settings& settings,
                                   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
-                                  const std::function<core::Status()>& start) {
+                                  const std::function<core::Status(const std::filesystem::path& previous)>& start) {
   auto key = read_public_key(settings.pubkey);
   if (!key) return core::fail(key.error());
   auto installed = installation_folder(settings.executable);
@@ -154,16 +152,18 @@ std::optional<core::Result<core::Json>> install(platform::App& app, const Settin
   };
   // Installations are one at a time (installation.hpp); after one that
   // started its new version, a later one only puts the installation back.
-  auto start = [&app]() -> core::Status {
+  auto start = [&app, &settings](const std::filesystem::path& previous) -> core::Status {
     if (app.state<Restarting>()) return core::fail("Zephrin is already restarting into its new version");
     auto started = app.start_successor();
     if (!started) return core::fail("the new version couldn't be started: " + started.error());
-    app.manage(std::make_shared<Restarting>());
+    // At its end this process watches the new version until it has set up.
+    app.manage(std::make_shared<Restarting>(
+        Restarting{settings.executable.parent_path(), previous, settings.executable.filename().string()}));
     return {};
   };
   auto installed = download_and_install(**found, settings, progress, start);
   if (!installed) return core::fail(kNotInstalled + installed.error());
-  // The new version runs and waits for this process to end.
+  // The new version runs and waits for this process to end its work.
   app.exit(0);
   return std::nullopt;
 }

@@ -56,12 +56,13 @@ core::Result<Update> read_manifest(std::string_view body, const Settings& settin
 core::Result<std::optional<Update>> find(const std::string& base, const Settings& settings);
 
 // Downloads, verifies and installs an update in place of the running
-// program's installation, then has `start` start the new version; when that
-// fails, the previous installation is put back. `progress` gets (received so
-// far, announced length) once per received piece. The error is the updater's text.
+// program's installation, then has `start` start the new version, giving it
+// the folder where the previous installation is kept; when that fails, the
+// previous installation is put back. `progress` gets (received so far,
+// announced length) once per received piece. The error is the updater's text.
 core::Status download_and_install(const Update& update, const Settings& settings,
                                   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
-                                  const std::function<core::Status()>& start);
+                                  const std::function<core::Status(const std::filesystem::path& previous)>& start);
 
 // The commands, with explicit settings (tests) and with this build's. On
 // success `install` answers nothing: the new version runs, this process ends

@@ -73,9 +73,20 @@ core::Status open(platform::App& app, const std::string& dir) {
     url = s->url;
     name = s->name;
     std::unique_ptr<Process> replaced;
+    bool owned = false;
     {
       std::lock_guard lock(state->servers_mutex);
-      replaced = std::exchange(state->servers[label], std::move(s->process));
+      if (!state->exiting) {
+        replaced = std::exchange(state->servers[label], std::move(s->process));
+        owned = true;
+      }
+    }
+    s->tracking.leave();
+    // The application is ending: its exit no longer looks at the windows'
+    // servers, so this one is stopped here.
+    if (!owned) {
+      stop(std::move(s->process), true);
+      return core::fail("cancelled");
     }
     // A replaced server is not stopped; dropping it closes its pipes.
   } else {

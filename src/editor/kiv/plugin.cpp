@@ -8,6 +8,7 @@
 #include "editor/kiv/launcher_commands.hpp"
 #include "editor/kiv/page_bridge.hpp"
 #include "editor/kiv/server.hpp"
+#include "editor/kiv/start_tracking.hpp"
 
 namespace kiv {
 namespace {
@@ -100,11 +101,16 @@ void stop_all(platform::App& app) {
   auto state = app.state<State>();
   if (!state) return;
   std::map<std::string, std::unique_ptr<Process>> servers;
+  std::vector<int> starting;
   {
     std::lock_guard lock(state->servers_mutex);
     servers.swap(state->servers);
+    starting = end_starts_locked(*state);
   }
+  // Servers still starting end alongside those owned by windows.
+  terminate_starting(starting);
   for (auto& [label, process] : servers) stop(std::move(process), true);
+  finish_starting(std::move(starting));
   // Servers of windows closed just before are still being stopped.
   wait_for_stops();
 }

@@ -158,14 +158,14 @@ core::Result<ServerStart> start_server(platform::App& app, const std::string& di
                                        std::optional<std::chrono::milliseconds> limit) {
   auto command = kiv_command(app, {"open", dir, "--no-open", "--attached"});
   if (!command) return core::fail(command.error());
-  if (!limit) {
-    auto state = state_of(app);
-    limit = state ? (*state)->start_limit : kStartLimit;
-  }
+  auto state = state_of(app);
+  if (!limit) limit = state ? (*state)->start_limit : kStartLimit;
   command->in = Stdio::Pipe;
   command->out = Stdio::Null;
   command->err = Stdio::Pipe;
-  auto started = Process::start(*command);
+  StartTracking tracking;
+  auto started = state ? spawn_tracked(*state, *command, tracking) : Process::start(*command);
+  if (!started && started.error() == "cancelled") return core::fail(started.error());
   if (!started) return core::fail("Could not start KIV: " + started.error());
   std::unique_ptr<Process> process = std::move(*started);
 
@@ -208,7 +208,7 @@ core::Result<ServerStart> start_server(platform::App& app, const std::string& di
     }
     Announce a = classify_line(line);
     if (a.kind == Announce::Kind::Started) {
-      return ServerStart(Started{a.url, a.name, std::move(process)});
+      return ServerStart(Started{a.url, a.name, std::move(process), std::move(tracking)});
     }
     if (a.kind == Announce::Kind::AlreadyRunning) {
       // The answering process exits by itself; one that lingers is not

@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "editor/kiv/process.hpp"
+#include "editor/kiv/start_tracking.hpp"
 #include "platform/app.hpp"
 
 namespace kiv {
@@ -19,6 +20,7 @@ struct Started {
   std::string url;
   std::string name;
   std::unique_ptr<Process> process;  // owned; its standard input still open
+  StartTracking tracking;            // left once a window owns the process
 };
 struct AlreadyRunning {
   std::string url;  // another process serves the folder

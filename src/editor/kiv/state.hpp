@@ -1,6 +1,7 @@
 #pragma once
 // The editor plugin's shared state and where the editor runtime lives.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +49,13 @@ struct State {
 
   std::mutex servers_mutex;
   std::map<std::string, std::unique_ptr<Process>> servers;  // window label -> server this app started
+  // Under servers_mutex as well: every server from its spawn until a window
+  // owns it or it has ended, by a number of its own, as a process
+  // descriptor (pidfd), so that the exit reaches servers still starting; and
+  // whether the application is ending, after which no server starts.
+  std::map<std::uint64_t, int> starting;
+  std::uint64_t next_start = 0;
+  bool exiting = false;
   std::mutex roots_mutex;
   std::map<std::string, fs::path> roots;  // window label -> game folder
   std::mutex downloads_mutex;

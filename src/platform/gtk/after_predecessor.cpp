@@ -15,20 +15,21 @@ struct Wait {
   guint watch = 0, timer = 0;
 };
 
-// Ends the wait: drops both sources and the socket, then goes on.
+// Ends the wait: drops both sources, then goes on.
 void finish(Wait* wait) {
   if (wait->watch) g_source_remove(wait->watch);
   if (wait->timer) g_source_remove(wait->timer);
-  ::close(wait->fd);
   auto then = std::move(wait->then);
   delete wait;
   then();
 }
 
 gboolean on_socket(gint fd, GIOCondition, gpointer data) {
-  char buffer[64];
-  ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN))) return G_SOURCE_CONTINUE;
+  char buffer[1];
+  // A byte is the go-ahead of the predecessor's guard; the end of the
+  // socket or an error means that the predecessor is gone.
+  ssize_t got = ::recv(fd, buffer, 1, MSG_DONTWAIT);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
   auto* wait = static_cast<Wait*>(data);
   wait->watch = 0;  // removed by returning G_SOURCE_REMOVE
   finish(wait);

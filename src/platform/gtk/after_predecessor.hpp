@@ -6,10 +6,11 @@
 
 namespace platform::gtk {
 
-// Runs `then` on the main loop once the predecessor has ended, that is once
-// the socket `fd` reaches its end or fails, or when `limit` has passed
-// without that, so a predecessor that hangs cannot keep this program from
-// starting. Closes `fd`. Main thread only.
+// Runs `then` on the main loop once the predecessor has ended its work, that
+// is once a byte arrives on the socket `fd` (its guard's go-ahead) or the
+// socket reaches its end or fails, or when `limit` has passed without that,
+// so a predecessor that hangs cannot keep this program from starting.
+// Leaves `fd` open for the report that follows the setup. Main thread only.
 void after_predecessor(int fd, std::chrono::seconds limit, std::function<void()> then);
 
 }  // namespace platform::gtk

@@ -12,9 +12,13 @@
 // only (top_level_navigation.hpp).
 #include "platform/gtk/gtk_app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -272,6 +276,7 @@ class GtkApp final : public App {
   std::vector<std::string> args_;
   fs::path executable_;
   int restart_fd_ = -1;  // started by a predecessor: the socket to report through
+  std::array<std::pair<GtkApp*, int>, 3> quit_signals_{};  // what on_quit_signal gets
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;
   std::function<void(Call)> call_handler_;
@@ -376,21 +381,39 @@ void GtkApp::on_exit(std::function<void()> hook) {
   on_main([&] { exit_hooks_.push_back(std::move(hook)); });
 }
 
+// A session that ends, a `kill` or Ctrl+C: the application quits through its
+// main loop as when its last window closes, so its exit hooks run (editor
+// runtimes stopped). The status is the shell's for an end by that signal.
+gboolean on_quit_signal(gpointer data) {
+  auto* quit = static_cast<std::pair<GtkApp*, int>*>(data);
+  quit->first->exit(128 + quit->second);
+  return G_SOURCE_CONTINUE;
+}
+
 int GtkApp::run(std::function<core::Status(App&)> setup) {
+  quit_signals_ = {{{this, SIGTERM}, {this, SIGINT}, {this, SIGHUP}}};
+  for (auto& quit : quit_signals_) g_unix_signal_add(quit.second, on_quit_signal, &quit);
   auto start = [this, setup = std::move(setup)] {
     if (finishing_) return;
     auto status = setup(*this);
     if (!status) {
       std::fprintf(stderr, "%s\n", status.error().c_str());
       finish(1);
+      return;
+    }
+    // Started by a predecessor: the setup has finished and the main window
+    // exists, which is what makes this version the installed one.
+    if (restart_fd_ >= 0) {
+      report_started(restart_fd_);
+      ::close(std::exchange(restart_fd_, -1));
     }
   };
   if (restart_fd_ >= 0) {
     // Started by a predecessor: the loop runs, so say so, and set up only
-    // once the predecessor has ended.
+    // once the predecessor has ended its work.
     post_to_main([this, start = std::move(start)]() mutable {
       report_started(restart_fd_);
-      gtk::after_predecessor(std::exchange(restart_fd_, -1), kPredecessorLimit, std::move(start));
+      gtk::after_predecessor(restart_fd_, kPredecessorLimit, std::move(start));
     });
   } else {
     post_to_main(std::move(start));

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto done = updates::replace_installation(
       installed, "zephrin-desktop",
       [&](const std::filesystem::path& fresh) { return updates::unpack_bundle(bytes, fresh); },
-      []() -> core::Status { return core::fail("not started"); });
+      [](const std::filesystem::path&) -> core::Status { return core::fail("not started"); });
   FUZZ_CHECK(!done);
   FUZZ_CHECK(fuzz::names_in(scratch.path()) == std::vector<std::string>{"app"});
   FUZZ_CHECK(fuzz::names_in(installed) == std::vector<std::string>{"zephrin-desktop"});

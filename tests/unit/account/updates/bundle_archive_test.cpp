@@ -36,7 +36,7 @@ TEST(BundleArchive, HostileBundlesAreRefusedAndTheInstallationKept) {
       got = updates::replace_installation(
           installed, "zephrin-desktop",
           [&](const fs::path& fresh) { return updates::unpack_bundle(c.bytes, fresh); },
-          [&]() -> core::Status {
+          [&](const fs::path&) -> core::Status {
             ADD_FAILURE() << c.what << ": started";
             return {};
           });

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "account/updates/installation.hpp"
 #include "account/updates/minisign.hpp"
+#include "account/updates/restart_guard.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "platform/successor.hpp"
@@ -107,6 +109,23 @@ struct UpdatesTest : ::testing::Test {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(installed.parent_path())) names.push_back(entry.path().filename());
     return names;
+  }
+  // After a successful install: the previous installation is kept beside the
+  // new one, named for the guard that this process becomes at its end, and
+  // nothing else is there. The guard's part is done here: it is removed.
+  void previous_kept_for_the_guard(platform::App& on, const std::string& old_program = "old program") {
+    auto restarting = on.state<updates::Restarting>();
+    ASSERT_TRUE(restarting);
+    EXPECT_EQ(restarting->installed, installed);
+    EXPECT_EQ(restarting->program_name, "zephrin-desktop");
+    EXPECT_EQ(restarting->previous.parent_path(), installed.parent_path());
+    EXPECT_EQ(read_text(restarting->previous / "zephrin-desktop"), old_program);
+    auto names = beside_installation();
+    std::sort(names.begin(), names.end());
+    auto expected = std::vector<fs::path>{"zephrin", restarting->previous.filename()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    fs::remove_all(restarting->previous);
   }
   // The installation and its surroundings are byte for byte as before.
   bool old_installation_intact() { return snapshot(root) == before; }
@@ -210,7 +229,7 @@ TEST_F(UpdatesTest, InstallsAVerifiedBundleAndRestarts) {
     EXPECT_EQ(read_text(installed / "zephrin-desktop"), "new program");
     EXPECT_EQ(read_text(installed / "lib" / "new.so"), "new library");
     EXPECT_FALSE(fs::exists(installed / "lib" / "old.so"));
-    EXPECT_EQ(beside_installation(), std::vector<fs::path>{"zephrin"});
+    previous_kept_for_the_guard(running);
     struct stat st {};
     ASSERT_EQ(stat((installed / "zephrin-desktop").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -412,7 +431,7 @@ TEST_F(UpdatesTest, ANewVersionThatCannotStartIsSwappedBack) {
   offer("0.5.0", bundle, shared().signer.sign(bundle));
   EXPECT_EQ(install_error(), "(no answer)");
   EXPECT_EQ(read_text(installed / kMarker), "new marker");
-  EXPECT_EQ(beside_installation(), std::vector<fs::path>{"zephrin"});
+  previous_kept_for_the_guard(app);
   EXPECT_EQ(app.exit_code(), 0);
 }
 
@@ -457,7 +476,7 @@ TEST_F(UpdatesTest, TwoInstallsAtOnceStartOneNewVersion) {
                                              "Zephrin is already restarting into its new version"}));
   EXPECT_EQ(app.successors_started(), 1);
   EXPECT_EQ(read_text(installed / "zephrin-desktop"), "new program");
-  EXPECT_EQ(beside_installation(), std::vector<fs::path>{"zephrin"});
+  previous_kept_for_the_guard(app);
 }
 
 TEST_F(UpdatesTest, AnEndpointThatIsNoUrlGivesTheParsersReason) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <optional>
+#include <thread>
+
 #include "core/url.hpp"
 #include "editor/kiv/editor_window.hpp"
 #include "editor/kiv/launcher_commands.hpp"
@@ -131,6 +135,57 @@ TEST_F(EditorServerTest, ExitWaitsForStopsStillInProgress) {
   EXPECT_TRUE(process_alive(pid));  // SIGTERM is ignored; the stop polls
   app.exit(0);
   EXPECT_FALSE(process_alive(pid));  // killed and reaped before exit returned
+}
+
+// Ended or a zombie waiting to be reaped: in either case nothing runs.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto paren = text.rfind(") ");
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// A server that has not announced itself yet belongs to no window, but the
+// application started it: the exit stops it as well, one that ignores
+// SIGTERM included, and the start ends with it.
+TEST_F(EditorServerTest, ExitStopsServersStillStarting) {
+  REQUIRE_BUN();
+  setup_plugin(std::chrono::milliseconds(20000));
+  struct Case {
+    const char* name;
+    const char* fixture;
+  };
+  std::vector<Case> cases = {{"starting", R"({"mode":"silent"})"}, {"starting-stubborn", R"({"mode":"silent-stubborn"})"}};
+  std::vector<std::thread> starts;
+  std::vector<std::optional<core::Result<kiv::ServerStart>>> results(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto dir = game(cases[i].name, true, cases[i].fixture).string();
+    starts.emplace_back([this, dir, &results, i] { results[i] = kiv::start_server(app, dir); });
+  }
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) {
+    std::filesystem::path pid_file = games / c.name / ".kiv-pid";
+    ASSERT_TRUE(eventually([&] { return !read_text(pid_file).empty(); }, std::chrono::seconds(20))) << c.name;
+    pids.push_back(std::stoi(read_text(pid_file)));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  app.exit(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return ended(pids[i]); }, std::chrono::seconds(2))) << cases[i].name;
+  }
+  for (auto& t : starts) t.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(results[i]);
+    EXPECT_FALSE(results[i]->ok()) << cases[i].name;
+  }
+
+  // Once the application is ending no server starts any more.
+  auto late = kiv::start_server(app, game("late", true, R"({"mode":"silent"})").string());
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(games / "late" / ".kiv-pid"));
 }
 
 TEST_F(EditorServerTest, UntrustedFolderIsTrustedWhenTheUserAgrees) {

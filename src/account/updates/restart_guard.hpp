@@ -1,0 +1,72 @@
+#pragma once
+// The end of a process that installed an update. Once the new version's
+// event loop runs, this process ends its own work (its exit hooks run as on
+// any exit) and replaces itself with a fresh run of its own program, the
+// guard: it has no threads, windows or tasks left, so the new version may
+// set up. The guard tells the new version to go ahead and waits for its
+// report that it has set up (its main window exists). Then the previous
+// installation is removed. A new version that ends, crashes or stays silent
+// before that report is stopped, the previous installation is put back and
+// started again, so a version that fails in its setup is undone like one
+// that never starts.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/app.hpp"
+
+namespace updates {
+
+namespace fs = std::filesystem;
+
+// The first argument that makes the program a guard.
+inline constexpr const char* kGuardArgument = "--guard-new-version";
+
+// How long the new version may take from the go-ahead to its report.
+inline constexpr std::chrono::seconds kSetUpLimit{60};
+
+// Set once a new version runs: this process is ending, nothing more is
+// installed, and it becomes the new version's guard at its end.
+struct Restarting {
+  fs::path installed;        // the installation, now the new version's
+  fs::path previous;         // where the previous installation is kept
+  std::string program_name;  // the program's file name in both
+};
+
+struct Guard {
+  int socket = -1;          // to the new version
+  pid_t successor = -1;     // the new version's process, a child of this one
+  fs::path installed;
+  fs::path previous;
+  std::string program_name;
+  std::vector<std::string> args;  // the application's command line, argv[0] included
+};
+
+// The guard's command line (argv[0] included), and back; none when the
+// arguments are not a guard's.
+std::vector<std::string> guard_command_line(const Guard& guard);
+std::optional<Guard> read_guard_command_line(const std::vector<std::string>& args);
+
+// Gives the new version its go-ahead and waits up to `limit` for its report.
+// Reported: the previous installation is removed. Otherwise the new version
+// is stopped and reaped and the previous installation put back; the error
+// says what became of the new version (and, should the previous
+// installation not go back, where it is kept).
+core::Status watch(const Guard& guard, std::chrono::milliseconds limit = kSetUpLimit);
+
+// The guard's whole run: watch, then, when the new version failed, start
+// the previous one again in place of this process. The exit status.
+int run_guard(const Guard& guard);
+
+// At the end of a process that started a new version (`Restarting` is
+// managed): replaces this process with the guard. Returns when there is
+// nothing to guard, or when the guard cannot be run (the previous
+// installation is then removed, as the new version runs on unguarded).
+void become_guard(platform::App& app);
+
+}  // namespace updates
