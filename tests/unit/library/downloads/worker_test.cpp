@@ -85,7 +85,12 @@ struct WorkerTest : ::testing::Test {
     if (with_source) r.source = downloads::Source{url(), package.size(), sha};
     return r;
   }
-  core::Result<core::Json> install(downloads::InstallRequest r) { return downloads::install(app, std::move(r)); }
+  core::Result<core::Json> install(downloads::InstallRequest r) {
+    auto promise = std::make_shared<std::promise<core::Result<core::Json>>>();
+    auto answer = promise->get_future();
+    downloads::install(app, std::move(r), [promise](core::Result<core::Json> a) { promise->set_value(std::move(a)); });
+    return answer.get();
+  }
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (const auto& e : app.events()) {
