@@ -116,6 +116,9 @@ class Downloads {
   // How .downloads.json is written (tests play a full disk with it; set it
   // while no job ends).
   std::function<core::Status(const fs::path&, std::string_view)> writer = &core::write_atomic;
+  // How the worker hashes a partial file that is whole already (tests play
+  // a read error with it); empty: it reads the file.
+  std::function<core::Result<std::string>(const fs::path&)> hash_whole;
 
   // Waits until no job task is running any more (their last step, the pump
   // after a finish, included).
