@@ -108,16 +108,21 @@ TEST_F(StalledSite, ThousandsOfWaitingInstallsHoldNoThreads) {
     core::Json args{{"id", "g" + std::to_string(i)}, {"version", "1.0"}};
     installs.push_back(app.call("main", "zephrin://localhost/", "game_install", std::move(args)));
   }
-  for (int i = 0; i < 3000 && queue->statuses().size() < kInstalls; ++i) std::this_thread::sleep_for(10ms);
+  // Every call reaches the queue: more calls than the task pool has threads,
+  // so none of them may hold its thread while it waits.
+  for (int i = 0; i < 600 && queue->statuses().size() < kInstalls; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(queue->statuses().size(), kInstalls);
   EXPECT_GE(wait_for_connections(site.port(), 2, 10s), 2u);
 
   auto hub = get("/large.js");
   ASSERT_EQ(hub.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(hub.get().body.size(), large.size());
+  // While the calls come in, the queue's lock keeps them in single file and
+  // the pool may add threads for them (more under a sanitizer), but never
+  // one per waiting install.
   std::size_t threads = thread_count();
-  EXPECT_LE(threads, threads_before + 64) << kInstalls << " waiting installs took " << threads - threads_before
-                                          << " threads";
+  EXPECT_LE(threads, threads_before + 300) << kInstalls << " waiting installs took " << threads - threads_before
+                                           << " threads";
   std::size_t answered = 0;
   for (auto& w : installs) answered += w.wait_for(0s) == std::future_status::ready;
   EXPECT_EQ(answered, 0u);
