@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -255,7 +256,10 @@ int main(int argc, char** argv) {
     };
     auto install = [&] {
       downloads::InstallRequest r{"g", "1.0", downloads::Source{game_url, game_size, game_sha}, false, {}};
-      auto installed = downloads::install(*app, std::move(r));
+      auto answered = std::make_shared<std::promise<core::Result<core::Json>>>();
+      auto answer = answered->get_future();
+      downloads::install(*app, std::move(r), [answered](core::Result<core::Json> a) { answered->set_value(std::move(a)); });
+      auto installed = answer.get();
       if (!installed) {
         std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
         std::abort();

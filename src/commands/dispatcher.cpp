@@ -80,34 +80,40 @@ std::optional<core::Json> Args::opt_value(const std::string& key) const {
 }
 
 void Dispatcher::add(std::string name, Body body) {
-  bodies_[std::move(name)] = [body = std::move(body)](platform::App& app, const Args& args) {
-    return std::optional<core::Result<core::Json>>(body(app, args));
+  bodies_[std::move(name)] = [body = std::move(body)](platform::App& app, const Args& args, Answer answer) {
+    answer(body(app, args));
   };
 }
 
-void Dispatcher::add_pending(std::string name, PendingBody body) { bodies_[std::move(name)] = std::move(body); }
+void Dispatcher::add_pending(std::string name, PendingBody body) {
+  bodies_[std::move(name)] = [body = std::move(body), unanswered = unanswered_](platform::App& app, const Args& args,
+                                                                                Answer answer) {
+    std::optional<core::Result<core::Json>> now = body(app, args);
+    if (now) {
+      answer(std::move(*now));
+      return;
+    }
+    std::lock_guard lock(unanswered->m);
+    unanswered->replies.push_back(std::move(answer));
+  };
+}
+
+void Dispatcher::add_later(std::string name, LaterBody body) { bodies_[std::move(name)] = std::move(body); }
 
 bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
   auto it = bodies_.find(call.key);
   if (it == bodies_.end()) return false;
   auto pending = std::make_shared<platform::Call>(std::move(call));
-  // The task holds its body and the unanswered replies itself: a call left
-  // pending may still be finishing when the dispatcher goes away at exit.
-  bool started = core::spawn([&app, body = it->second, unanswered = unanswered_, pending] {
+  // The task holds its body itself: a call left pending may still be
+  // finishing when the dispatcher goes away at exit.
+  bool started = core::spawn([&app, body = it->second, pending] {
     platform::Call& call = *pending;
-    std::optional<core::Result<core::Json>> answer;
     try {
       Args args(call.args, call.key);
-      answer = body(app, args);
+      body(app, args, call.reply);
     } catch (const ArgError& e) {
-      answer = core::fail(arg_error_text(e.key, call.key, e.what()));
+      call.reply(core::fail(arg_error_text(e.key, call.key, e.what())));
     }
-    if (!answer) {
-      std::lock_guard lock(unanswered->m);
-      unanswered->replies.push_back(std::move(call.reply));
-      return;
-    }
-    call.reply(std::move(*answer));
   });
   if (!started) pending->reply(core::fail(std::string(core::kCannotStart)));
   return true;

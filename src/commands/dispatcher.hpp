@@ -61,17 +61,27 @@ using Body = std::function<core::Result<core::Json>(platform::App& app, const Ar
 // restarts it).
 using PendingBody = std::function<std::optional<core::Result<core::Json>>(platform::App& app, const Args& args)>;
 
+// Settles a page's call: a JSON value or an error text; once, from any
+// thread.
+using Answer = std::function<void(core::Result<core::Json>)>;
+
+// A body that answers when what it waits for is done, holding no thread
+// meanwhile: it hands `answer` on (or calls it at once) and returns. It
+// throws ArgError before it hands `answer` on, never after.
+using LaterBody = std::function<void(platform::App& app, const Args& args, Answer answer)>;
+
 class Dispatcher {
  public:
   void add(std::string name, Body body);
   void add_pending(std::string name, PendingBody body);
+  void add_later(std::string name, LaterBody body);
   // Starts the named command as a task and returns true; false when the name
   // is none of this dispatcher's (exact bytes, case-sensitive).
   bool dispatch(platform::App& app, platform::Call call) const;
   bool knows(const std::string& name) const { return bodies_.count(name) != 0; }
 
  private:
-  std::map<std::string, PendingBody> bodies_;
+  std::map<std::string, LaterBody> bodies_;
   // Replies of calls left unanswered, kept so that none is sent by default;
   // shared with the tasks that add to them.
   struct Unanswered {

@@ -26,12 +26,14 @@ std::atomic<bool> refusing{false};
 
 TaskPool& tasks() {
   // Lives until exit: detached threads use it.
-  static auto* pool = new TaskPool({std::max<std::size_t>(16, 4 * cores())});
+  static auto* pool = new TaskPool({std::max<std::size_t>(16, 4 * cores()), std::chrono::milliseconds(20),
+                                    std::chrono::milliseconds(30000), 256});
   return *pool;
 }
 
 TaskPool& blocking() {
-  static auto* pool = new TaskPool({std::max<std::size_t>(8, 2 * cores())});
+  static auto* pool = new TaskPool({std::max<std::size_t>(8, 2 * cores()), std::chrono::milliseconds(20),
+                                    std::chrono::milliseconds(30000), 64});
   return *pool;
 }
 
@@ -67,7 +69,7 @@ bool TaskPool::post(std::function<void()> task) {
     work_cv_.notify_one();
     return true;
   }
-  if (threads_ >= limits_.busy_threads) {
+  if (threads_ >= std::min(limits_.busy_threads, limits_.most_threads)) {
     // Enough threads run: the task waits for one of them, or for the watch
     // to add a thread when none of them comes back.
     if (!watching_) {
@@ -141,7 +143,9 @@ void TaskPool::watch() {
     std::uint64_t before = taken_;
     auto progress = [&] { return stopping_ || taken_ != before || !unclaimed(); };
     if (watch_cv_.wait_for(lock, limits_.starved_after, progress)) continue;
-    // Nothing was taken for a while: every thread waits on something.
+    // Nothing was taken for a while: every thread waits on something. At
+    // the most threads, the queued tasks wait for one of them instead.
+    if (threads_ >= limits_.most_threads) continue;
     add_thread(lock);  // when none can be made, the next round tries again
   }
   watching_ = false;

@@ -2,9 +2,10 @@
 // Tasks and the blocking pool.
 //
 // Every command call and every scheme request runs as its own task. A task may
-// wait (for a job, a dialog, a sign-in): the task pool then starts another
-// thread, so a waiting task never holds up the others. Waiting on the network
-// costs no thread: the HTTP client drives its transfers from one thread of
+// wait a while (for a dialog, a sign-in): the task pool then starts another
+// thread, so a waiting task never holds up the others, up to a bound. What
+// may wait for long costs no thread: a download job's callers are answered
+// when it ends, and the HTTP client drives its transfers from one thread of
 // its own. Long CPU or disk work (hashing, unpacking, assembly) goes to the
 // blocking pool, so it never delays a page's request.
 //
@@ -41,13 +42,16 @@ void refuse_new_tasks(bool refuse);
 // thread. Past that, a burst of short tasks waits for the running threads,
 // and another thread is added only when no queued task has been taken for
 // `starved_after` (every thread waits on something), so tasks that wait on
-// each other never starve. Idle threads end after `idle_end`.
+// each other never starve. The pool never grows past `most_threads`: then
+// queued tasks wait for a thread to come free. Idle threads end after
+// `idle_end`.
 class TaskPool {
  public:
   struct Limits {
     std::size_t busy_threads = 16;
     std::chrono::milliseconds starved_after{20};
     std::chrono::milliseconds idle_end{30000};
+    std::size_t most_threads = 256;
   };
   // Starts a detached thread running `body`; false when none could be made.
   using ThreadMaker = std::function<bool(std::function<void()> body)>;

@@ -526,8 +526,10 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
     }
     if (start_disk != 0) return invalid("it spans several disks");
     if (e.method != 0 && e.method != 8) {
-      return invalid(e.name + " is compressed with method " + std::to_string(e.method) +
-                     ", neither stored nor deflate");
+      Failure refused = invalid(e.name + " is compressed with method " + std::to_string(e.method) +
+                                ", neither stored nor deflate");
+      refused.unsupported_entry = e.name;
+      return refused;
     }
     if (e.method == 0 && e.size != e.compressed) return invalid(e.name + " is stored with two different sizes");
     if (e.size > kMostTotalBytes - total) {

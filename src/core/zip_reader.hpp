@@ -42,6 +42,9 @@ struct Failure {
   };
   Kind kind;
   std::string text;
+  // When the archive is refused for the compression method of one entry:
+  // that entry's name.
+  std::optional<std::string> unsupported_entry = std::nullopt;
 };
 
 // A value or the failure to get it.

@@ -18,6 +18,7 @@ namespace {
 // to this much (the reader writes it in smaller pieces).
 constexpr std::size_t kBlock = 1 << 20;
 constexpr const char* kNotAPackage = "The download isn't a valid game package.";
+constexpr const char* kNoManifest = "The package has no zephub.manifest.json.";
 
 using core::zip::Failure;
 
@@ -61,7 +62,10 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
                                const fs::path& package_file) {
   auto opened = core::zip::Archive::open(package_file);
   if (!opened) {
-    if (opened.failure().kind == Failure::Kind::system) return core::fail(opened.failure().text);
+    const Failure& failure = opened.failure();
+    if (failure.kind == Failure::Kind::system) return core::fail(failure.text);
+    // A manifest this reader cannot open is no manifest.
+    if (failure.unsupported_entry == kManifestName) return core::fail(kNoManifest);
     return core::fail(kNotAPackage);
   }
   const core::zip::Archive& archive = *opened;
@@ -69,9 +73,9 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
   Package package;
   {
     std::optional<std::size_t> index = archive.find(kManifestName);
-    if (!index) return core::fail("The package has no zephub.manifest.json.");
+    if (!index) return core::fail(kNoManifest);
     auto manifest = archive.open_entry(*index);
-    if (!manifest) return core::fail("The package has no zephub.manifest.json.");
+    if (!manifest) return core::fail(kNoManifest);
     auto text = manifest->read_text();
     if (!text) return core::fail("The package's manifest can't be read: " + text.failure().text);
     core::Result<Package> parsed = Package::parse(*text, id, version);

@@ -10,7 +10,7 @@
 
 namespace downloads {
 
-core::Result<core::Json> game_install(platform::App& app, const dispatch::Args& args) {
+void game_install(platform::App& app, const dispatch::Args& args, std::function<void(core::Result<core::Json>)> answer) {
   InstallRequest request;
   request.id = args.text("id");
   request.version = args.text("version");
@@ -27,7 +27,7 @@ core::Result<core::Json> game_install(platform::App& app, const dispatch::Args& 
       request.notes[it.key()] = it.value().get<std::string>();
     }
   }
-  return install(app, std::move(request));
+  install(app, std::move(request), std::move(answer));
 }
 
 core::Result<core::Json> game_cancel(platform::App& app, const dispatch::Args& args) {
@@ -68,7 +68,7 @@ core::Result<core::Json> game_running(platform::App& app, const dispatch::Args& 
 }
 
 void add_commands(dispatch::Dispatcher& dispatcher) {
-  dispatcher.add("game_install", game_install);
+  dispatcher.add_later("game_install", game_install);
   dispatcher.add("game_cancel", game_cancel);
   dispatcher.add("games_downloads", games_downloads);
   dispatcher.add("game_remove", game_remove);

@@ -300,12 +300,7 @@ void finish(platform::App& app, const Saved& saved, Outcome outcome) {
   }
   emit(app, last);
   if (job) {
-    for (Reply& r : job->waiters) {
-      try {
-        r->set_value(outcome);
-      } catch (const std::future_error&) {
-      }
-    }
+    for (Reply& r : job->waiters) r(outcome);
   }
   pump(app);
 }
@@ -341,12 +336,7 @@ void cancel(platform::App& app, const std::string& id) {
     q->save_locked();
   }
   emit(app, Status{removed->saved.id, removed->saved.version, "cancelled", 0, std::nullopt, std::nullopt});
-  for (Reply& r : removed->waiters) {
-    try {
-      r->set_value(Outcome(core::fail("cancelled")));
-    } catch (const std::future_error&) {
-    }
-  }
+  for (Reply& r : removed->waiters) r(Outcome(core::fail("cancelled")));
 }
 
 void resume(platform::App& app) {
@@ -401,22 +391,24 @@ void resume(platform::App& app) {
   for (Saved& s : kept) (void)enqueue(app, std::move(s));
 }
 
-core::Result<core::Json> install(platform::App& app, InstallRequest request) {
-  if (!games::valid_id(request.id) || !games::valid_version(request.version)) return core::fail(kNotListed);
+void install(platform::App& app, InstallRequest request, InstallAnswer answer) {
+  if (!games::valid_id(request.id) || !games::valid_version(request.version)) return answer(core::fail(kNotListed));
   auto q = queue_of(app);
-  if (!q) return core::fail("The download queue isn't ready.");
+  if (!q) return answer(core::fail("The download queue isn't ready."));
   if (request.source) {
     std::string prefix = q->base() + "/games/" + request.id + "/";
     const Source& s = *request.source;
     if (s.url.compare(0, prefix.size(), prefix) != 0 || s.url.size() < prefix.size() || s.sha256.size() != 64 ||
         !hex_digits(s.sha256)) {
-      return core::fail(kNotADownload);
+      return answer(core::fail(kNotADownload));
     }
   }
   if (auto g = app.state<games::Games>()) {
-    if (auto ready = g->ready(request.id); ready && ready->version == request.version) return games::to_json(*ready);
+    if (auto ready = g->ready(request.id); ready && ready->version == request.version) {
+      return answer(games::to_json(*ready));
+    }
     if (g->is_running(request.id) && g->installed_version(request.id) == request.version) {
-      return core::fail(kLeaveFirst);
+      return answer(core::fail(kLeaveFirst));
     }
   }
   std::string notes_prefix = "/api/hosted-notes/" + request.id + "/";
@@ -430,19 +422,12 @@ core::Result<core::Json> install(platform::App& app, InstallRequest request) {
     if (path.compare(0, notes_prefix.size(), notes_prefix) != 0 || path.find("..") != std::string::npos) continue;
     saved.notes[label] = path;
   }
-  auto reply = std::make_shared<std::promise<Outcome>>();
-  std::future<Outcome> answer = reply->get_future();
-  if (auto queued = enqueue(app, std::move(saved), reply); !queued) return core::fail(queued.error());
-  reply.reset();  // the job holds the only sender now
-  Outcome outcome = [&]() -> Outcome {
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      return core::fail("cancelled");
-    }
-  }();
-  if (!outcome) return core::fail(outcome.error());
-  return games::to_json(*outcome);
+  // The job answers the caller when it ends; nothing waits for it here.
+  Reply reply = [answer](Outcome outcome) {
+    if (!outcome) return answer(core::fail(outcome.error()));
+    answer(games::to_json(*outcome));
+  };
+  if (auto queued = enqueue(app, std::move(saved), std::move(reply)); !queued) answer(core::fail(queued.error()));
 }
 
 }  // namespace downloads

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,9 +41,9 @@ enum class State : std::uint8_t { Queued = 0, Downloading = 1, Waiting = 2, Veri
 const char* state_name(State state);
 
 using Outcome = core::Result<games::Installed>;
-// A one-shot reply to a caller waiting for a job's end. Destroyed without a
-// value, it reads as closed.
-using Reply = std::shared_ptr<std::promise<Outcome>>;
+// The reply to a caller waiting for a job's end: called once, with the
+// outcome, from the thread that ends the job; it must not wait there.
+using Reply = std::function<void(Outcome)>;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using Wake = std::shared_ptr<core::WakeSignal>;
 
@@ -117,6 +116,9 @@ class Downloads {
   // How .downloads.json is written (tests play a full disk with it; set it
   // while no job ends).
   std::function<core::Status(const fs::path&, std::string_view)> writer = &core::write_atomic;
+  // How the worker hashes a partial file that is whole already (tests play
+  // a read error with it); empty: it reads the file.
+  std::function<core::Result<std::string>(const fs::path&)> hash_whole;
 
   // Waits until no job task is running any more (their last step, the pump
   // after a finish, included).
@@ -176,8 +178,10 @@ void cancel(platform::App& app, const std::string& id);
 // saved request owns.
 void resume(platform::App& app);
 
-// The checks and the body of game_install: the installed record's page form
-// once the job has ended, or an error text.
+// The checks and the body of game_install: `answer` hears the installed
+// record's page form once the job has ended, or an error text. It is called
+// before install() returns, or later from the thread that ends the job; no
+// thread waits for the job meanwhile.
 struct InstallRequest {
   std::string id;
   std::string version;
@@ -185,7 +189,8 @@ struct InstallRequest {
   bool automatic = false;
   std::map<std::string, std::string> notes;
 };
-core::Result<core::Json> install(platform::App& app, InstallRequest request);
+using InstallAnswer = std::function<void(core::Result<core::Json>)>;
+void install(platform::App& app, InstallRequest request, InstallAnswer answer);
 
 // A release-notes label the queue keeps: empty, a valid game id, or parts of
 // ASCII letters and digits joined by single '-'.

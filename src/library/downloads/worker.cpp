@@ -98,9 +98,8 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
   if (auto text = core::read_file(t.meta)) etag = meta_etag(*text);
   if (existing > 0 && t.expected && *t.expected == existing) {
     if (!t.hashed) return {K::Done, {}};
-    auto digest = sha256_file(t.part);
-    if (!digest) return {K::Failed, digest.error()};
-    return {K::Done, {}, *digest};
+    // A read error fails the check, like a wrong digest.
+    return {K::Done, {}, on_blocking_pool([&t] { return t.hash_whole ? t.hash_whole(t.part) : sha256_file(t.part); })};
   }
 
   core::http::Request req = core::http::Request::get(t.url);
@@ -145,6 +144,11 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
   req.on_body = [&](std::string_view piece) {
     if (cancel->load()) {
       ended = Attempt{K::Cancelled, {}};
+      return false;
+    }
+    if (t.expected && piece.size() > *t.expected - std::min(received, *t.expected)) {
+      // More than the package holds: damaged, whatever else would come.
+      ended = Attempt{K::Done, {}, core::fail(kDamaged)};
       return false;
     }
     const char* p = piece.data();
@@ -192,14 +196,14 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
   progress(received, total);
   if (total && received < *total) return {K::Retry, "the answer ended early"};
   if (!hash) return {K::Done, {}};
-  auto digest = hash->finish(received);
-  if (!digest) return {K::Failed, digest.error()};
-  return {K::Done, {}, *digest};
+  // The rest of the file is hashed on the blocking pool; a read error fails
+  // the check, like a wrong digest.
+  return {K::Done, {}, on_blocking_pool([&hash, received] { return hash->finish(received); })};
 }
 
-core::Result<std::string> fetch(const core::http::Client& client, const Transfer& t, const CancelFlag& cancel,
-                                const Wake& wake, const Pacing& pacing, const ProgressFn& progress,
-                                const std::function<void(const Change&)>& report) {
+core::Result<Digest> fetch(const core::http::Client& client, const Transfer& t, const CancelFlag& cancel,
+                           const Wake& wake, const Pacing& pacing, const ProgressFn& progress,
+                           const std::function<void(const Change&)>& report) {
   static constexpr int kWaits[] = {2, 5, 15, 60};
   std::size_t retries = 0;
   for (;;) {
@@ -263,12 +267,13 @@ core::Status same_hash(const std::string& sha256, const Source& source) {
 
 }  // namespace
 
-core::Status verify_hashed(const fs::path& file, const std::string& sha256, const std::optional<Source>& source) {
+core::Status verify_hashed(const fs::path& file, const Digest& sha256, const std::optional<Source>& source) {
   if (!source) return {};
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return core::fail(system_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != source->size) return core::fail(kDamaged);
-  return same_hash(sha256, *source);
+  if (!sha256) return core::fail(sha256.error());
+  return same_hash(*sha256, *source);
 }
 
 std::vector<std::string> keep_notes(const core::http::Client& client, const std::string& base,
@@ -363,6 +368,7 @@ Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake
   transfer.meta = folder / (version + ".json");
   if (saved.source) transfer.expected = saved.source->size;
   transfer.hashed = saved.source.has_value();
+  transfer.hash_whole = queue->hash_whole;
   ProgressFn progress = [&app, id](std::uint64_t received, std::optional<std::uint64_t> total) {
     set(app, id, Change::progress(received, total));
   };
@@ -370,10 +376,10 @@ Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake
 
   bool retried = false;
   for (;;) {
-    auto sha256 = fetch(remote->client(), transfer, cancel, wake, pacing, progress, report);
-    if (!sha256) return core::fail(sha256.error());
+    auto digest = fetch(remote->client(), transfer, cancel, wake, pacing, progress, report);
+    if (!digest) return core::fail(digest.error());
     set(app, id, Change::verifying());
-    auto checked = verify_hashed(transfer.part, *sha256, saved.source);
+    auto checked = verify_hashed(transfer.part, *digest, saved.source);
     if (checked) break;
     if (retried) return core::fail(checked.error());
     retried = true;

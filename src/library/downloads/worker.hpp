@@ -26,12 +26,17 @@ namespace fs = std::filesystem;
 // The job body the queue starts.
 Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake);
 
+// The SHA-256 of a downloaded file as lower-case hex, or why the file fails
+// its check without it (it could not be read back, or more came than the
+// package's size).
+using Digest = core::Result<std::string>;
+
 // How one download attempt ended.
 struct Attempt {
   enum class Kind { Done, Retry, Cancelled, Failed };
   Kind kind;
-  std::string text;    // why, for Retry and Failed
-  std::string sha256 = {};  // Done, when the transfer is hashed: the file's digest
+  std::string text;              // why, for Retry and Failed
+  Digest sha256 = std::string();  // Done, when the transfer is hashed
 };
 
 using ProgressFn = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
@@ -44,6 +49,8 @@ struct Transfer {
   // The file is hashed as it is written (a resumed prefix first), for a
   // package that will be checked.
   bool hashed = false;
+  // Hashes a partial file that is whole already; empty: sha256_file.
+  std::function<core::Result<std::string>(const fs::path&)> hash_whole;
 };
 
 // One HTTP attempt, resuming from the partial file when an etag is known.
@@ -53,15 +60,15 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& transfer, c
 // One download pass: attempts until one is done, fails or is cancelled,
 // with waits of 2, 5, 15 and then 60 seconds that the wake-up signal cuts
 // short. `report` hears the state changes (waiting, downloading). Answers
-// the file's SHA-256 when the transfer is hashed.
-core::Result<std::string> fetch(const core::http::Client& client, const Transfer& transfer, const CancelFlag& cancel,
+// the file's digest when the transfer is hashed.
+core::Result<Digest> fetch(const core::http::Client& client, const Transfer& transfer, const CancelFlag& cancel,
                    const Wake& wake, const Pacing& pacing, const ProgressFn& progress,
                    const std::function<void(const Change&)>& report);
 
 // Checks a downloaded package against its source's size and SHA-256, the
 // latter worked out as the file was written (or by sha256_file for a
 // partial file that was complete already): only its size is looked at again.
-core::Status verify_hashed(const fs::path& file, const std::string& sha256, const std::optional<Source>& source);
+core::Status verify_hashed(const fs::path& file, const Digest& sha256, const std::optional<Source>& source);
 
 // The SHA-256 of a file as lower-case hex, read in 1 MiB blocks.
 core::Result<std::string> sha256_file(const fs::path& file);

@@ -43,6 +43,35 @@ TEST(TaskPool, TasksWaitingOnEachOtherAreNotStarved) {
   EXPECT_EQ(ended, 8);
 }
 
+// Tasks that wait for a long time do not make the pool grow without end:
+// past its most threads, the rest wait their turn and run once threads are
+// free again.
+TEST(TaskPool, WaitingTasksGrowThePoolOnlyToItsMost) {
+  TaskPool pool({2, 2ms, 30s, 6});
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> started{0}, ended{0};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(pool.post([released, &started, &ended] {
+      ++started;
+      released.wait();
+      ++ended;
+    }));
+  }
+  // Long enough for the watch to add a thread dozens of times over.
+  std::size_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    most = std::max(most, pool.threads());
+    std::this_thread::sleep_for(3ms);
+  }
+  EXPECT_LE(most, 6u);
+  EXPECT_LE(started, 6);
+  go.set_value();
+  for (int i = 0; i < 1000 && ended < 40; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended, 40);
+  EXPECT_LE(pool.threads(), 6u);
+}
+
 TEST(TaskPool, ATaskWithoutAThreadIsRefusedNotThrown) {
   std::atomic<int> made{0};
   int allowed = 1;

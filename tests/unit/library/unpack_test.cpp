@@ -165,6 +165,48 @@ TEST_F(UnpackTest, Refusals) {
   }
 }
 
+// A manifest this reader cannot open (encrypted, or compressed with a method
+// other than stored and deflate) is no manifest; the same kind of entry
+// elsewhere in the package keeps the archive reader's answer.
+TEST_F(UnpackTest, AManifestThatCannotBeOpenedIsNoManifest) {
+  struct Case {
+    const char* what;
+    std::string manifest_name;
+    std::uint16_t method;
+    std::uint16_t flags;
+    std::string error;
+  };
+  const std::string no_manifest = "The package has no zephub.manifest.json.";
+  const std::string not_a_package = "The download isn't a valid game package.";
+  const Case cases[] = {
+      {"manifest compressed with bzip2", "zephub.manifest.json", 12, 0x0800, no_manifest},
+      {"manifest compressed with LZMA", "zephub.manifest.json", 14, 0x0800, no_manifest},
+      {"manifest encrypted with AES", "zephub.manifest.json", 99, 0x0801, no_manifest},
+      {"manifest encrypted, stored", "zephub.manifest.json", 0, 0x0801, no_manifest},
+      {"manifest encrypted with strong encryption", "zephub.manifest.json", 0, 0x0841, no_manifest},
+      {"another entry compressed with bzip2", "data/zephub.manifest.json", 12, 0x0800, not_a_package},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root);
+    test_support::RawZip z;
+    if (c.manifest_name != "zephub.manifest.json") z.add("zephub.manifest.json", kManifest);
+    test_support::RawZip::Entry e{c.manifest_name, c.method, c.flags};
+    e.compressed = e.size = sizeof kManifest - 1;
+    e.crc = test_support::crc_of(kManifest);
+    z.list(z.local(e, kManifest));
+    z.add("dist/index.html", "x");
+    z.write(package);
+    auto r = games::unpack(root, "g", "1.0", package);
+    if (r.ok()) {
+      ADD_FAILURE() << c.what << ": unpacked";
+      continue;
+    }
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(staging())) << c.what;
+    EXPECT_FALSE(fs::exists(version())) << c.what;
+  }
+}
+
 TEST_F(UnpackTest, NotAnArchiveAndNoFile) {
   test_support::write_bytes(package, "this is not a zip archive, only text");
   auto r = games::unpack(root, "g", "1.0", package);

@@ -9,6 +9,8 @@
 #include "app/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/runtime.hpp"
+#include "library/downloads/queue.hpp"
+#include "library/games.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "protocol/handle.hpp"
 #include "remote/remote.hpp"
@@ -83,6 +85,56 @@ TEST_F(StalledSite, ThousandsOfWaitingRequestsHoldNoThreads) {
     auto r = w.get();
     EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status;
   }
+}
+
+// A thousand installs wait on a download host that never answers: two of
+// them ask it, the rest are queued, and no waiting caller holds a thread. A
+// Hub file large enough to need a task is answered at once meanwhile.
+TEST_F(StalledSite, ThousandsOfWaitingInstallsHoldNoThreads) {
+  const std::string large(4 << 20, 'h');
+  std::ofstream(tmp.path() / "hub" / "large.js") << large;
+  auto games = games::Games::load_root(tmp.path() / "games");
+  ASSERT_TRUE(games.ok()) << games.error();
+  app.manage(*games);
+  auto queue = std::make_shared<downloads::Downloads>(tmp.path() / "games", site.base());
+  // The list is not kept on disk: a thousand synced rewrites take a while.
+  queue->writer = [](const fs::path&, std::string_view) { return core::Status(); };
+  app.manage(queue);
+  const std::size_t threads_before = thread_count();
+
+  constexpr std::size_t kInstalls = 1000;
+  std::vector<std::future<core::Result<core::Json>>> installs;
+  for (std::size_t i = 0; i < kInstalls; ++i) {
+    core::Json args{{"id", "g" + std::to_string(i)}, {"version", "1.0"}};
+    installs.push_back(app.call("main", "zephrin://localhost/", "game_install", std::move(args)));
+  }
+  // Every call reaches the queue: more calls than the task pool has threads,
+  // so none of them may hold its thread while it waits.
+  for (int i = 0; i < 600 && queue->statuses().size() < kInstalls; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(queue->statuses().size(), kInstalls);
+  EXPECT_GE(wait_for_connections(site.port(), 2, 10s), 2u);
+
+  auto hub = get("/large.js");
+  ASSERT_EQ(hub.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(hub.get().body.size(), large.size());
+  // While the calls come in, the queue's lock keeps them in single file and
+  // the pool may add threads for them (more under a sanitizer), but never
+  // one per waiting install.
+  std::size_t threads = thread_count();
+  EXPECT_LE(threads, threads_before + 300) << kInstalls << " waiting installs took " << threads - threads_before
+                                           << " threads";
+  std::size_t answered = 0;
+  for (auto& w : installs) answered += w.wait_for(0s) == std::future_status::ready;
+  EXPECT_EQ(answered, 0u);
+
+  // Every job is cancelled: every caller hears it.
+  for (std::size_t i = 0; i < kInstalls; ++i) downloads::cancel(app, "g" + std::to_string(i));
+  for (auto& w : installs) {
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+    auto r = w.get();
+    EXPECT_EQ(r ? "" : r.error(), "cancelled");
+  }
+  queue->wait_until_idle();
 }
 
 TEST_F(StalledSite, ARequestThatCannotStartIsAnswered) {

@@ -71,6 +71,16 @@ class HandWorker {
   std::map<std::string, downloads::Wake> wakes_;
 };
 
+// Runs a body that answers through a callback; the future hears the answer,
+// whenever it comes.
+template <class Body>
+std::future<core::Result<core::Json>> answer_of(Body body) {
+  auto promise = std::make_shared<std::promise<core::Result<core::Json>>>();
+  auto future = promise->get_future();
+  body([promise](core::Result<core::Json> answer) { promise->set_value(std::move(answer)); });
+  return future;
+}
+
 inline games::Installed record_of(const std::string& id, const std::string& version) {
   return games::Installed{id, version, id, "dist/index.html", std::nullopt, version, {}};
 }
@@ -109,9 +119,13 @@ struct QueueTest : ::testing::Test {
   std::future<downloads::Outcome> enqueue(downloads::Saved s) {
     auto reply = std::make_shared<std::promise<downloads::Outcome>>();
     auto f = reply->get_future();
-    auto r = downloads::enqueue(app, std::move(s), reply);
+    auto r = downloads::enqueue(app, std::move(s), [reply](downloads::Outcome o) { reply->set_value(std::move(o)); });
     EXPECT_TRUE(r.ok()) << r.error();
     return f;
+  }
+  // game_install's body for this request: its answer, whenever it comes.
+  std::future<core::Result<core::Json>> install(downloads::InstallRequest r) {
+    return answer_of([&](downloads::InstallAnswer answer) { downloads::install(app, std::move(r), std::move(answer)); });
   }
   std::vector<std::string> order() {
     std::vector<std::string> ids;

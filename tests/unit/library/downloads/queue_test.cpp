@@ -263,7 +263,7 @@ TEST_F(QueueTest, InstallRefusals) {
   };
   for (const Case& c : cases) {
     downloads::InstallRequest r{c.id, c.version, c.source, false, {}};
-    auto answer = downloads::install(app, r);
+    auto answer = install(r).get();
     ASSERT_FALSE(answer.ok()) << c.id << " " << c.version;
     EXPECT_EQ(answer.error(), c.text) << c.id << " " << c.version;
   }
@@ -277,7 +277,9 @@ TEST_F(QueueTest, VersionsThatAreTheGameFoldersOwnNamesAreRefusedBeforeQueueing)
   for (const char* version : kReservedVersions) {
     worker.end("g", core::fail("the worker ran"));  // answers at once should a job start
     core::Json args{{"id", "g"}, {"version", version}};
-    auto answer = downloads::game_install(app, dispatch::Args(args, "game_install"));
+    auto answer = test_support::answer_of([&](downloads::InstallAnswer a) {
+                    downloads::game_install(app, dispatch::Args(args, "game_install"), std::move(a));
+                  }).get();
     ASSERT_FALSE(answer.ok()) << version;
     EXPECT_EQ(answer.error(), "That isn't a game the Hub lists.") << version;
   }
@@ -294,13 +296,13 @@ TEST_F(QueueTest, UpperCaseHashIsAcceptedAndNotesAreFiltered) {
   r.notes = {{"", notes + "1"},        {"en-US", notes + "2"}, {"EN", notes + "3"},
              {"beta", notes + "4"},    {"x/y", notes + "5"},   {"zh-Hant-TW", "/api/hosted-notes/h/6"},
              {"en-GB", notes + "../7"}};
-  std::thread t([&] { (void)downloads::install(app, r); });
+  auto answer = install(r);
   ASSERT_TRUE(worker.wait_started(1));
   auto file = saved_file();
   EXPECT_EQ(file[0]["notes"], (core::Json{{"", notes + "1"}, {"beta", notes + "4"}, {"en-US", notes + "2"}}));
   EXPECT_EQ(file[0]["source"]["sha256"], std::string(64, 'F'));
   worker.end("g", core::fail("cancelled"));
-  t.join();
+  EXPECT_EQ(answer.get().error(), "cancelled");
   drain();
 }
 
@@ -321,19 +323,19 @@ TEST_F(QueueTest, RunningGameRefusesItsInstalledVersionOnly) {
   std::ofstream(root / "g" / "1.0" / "dist" / "index.html") << "x";
   ASSERT_TRUE(games->stage(record_of("g", "1.0")).ok());
   games->set_running("g");
-  auto same = downloads::install(app, {"g", "1.0", std::nullopt, false, {}});
+  auto same = install({"g", "1.0", std::nullopt, false, {}}).get();
   EXPECT_EQ(same.error(), "Leave the game first.");
   // Another version is accepted; once placed it waits for the game to stop.
-  std::thread t([&] { (void)downloads::install(app, {"g", "2.0", std::nullopt, false, {}}); });
+  auto other = install({"g", "2.0", std::nullopt, false, {}});
   ASSERT_TRUE(worker.wait_started(1));
   fs::create_directories(root / "g" / "2.0" / "dist");
   std::ofstream(root / "g" / "2.0" / "dist" / "index.html") << "x";
   ASSERT_TRUE(games->stage(record_of("g", "2.0")).ok());
   worker.end("g", record_of("g", "2.0"));
-  t.join();
+  EXPECT_EQ(other.get().value(), games::to_json(record_of("g", "2.0")));
   drain();
   // Asking again for the waiting version answers at once and queues nothing.
-  auto again = downloads::install(app, {"g", "2.0", std::nullopt, false, {}});
+  auto again = install({"g", "2.0", std::nullopt, false, {}}).get();
   EXPECT_EQ(again.value(), games::to_json(record_of("g", "2.0")));
   EXPECT_EQ(worker.started().size(), 1u);
 }

@@ -18,6 +18,7 @@
 #include "platform/memory/memory_app.hpp"
 #include "remote/remote.hpp"
 #include "support/file_bytes.hpp"
+#include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 #include "support/zip_writer.hpp"
@@ -85,7 +86,12 @@ struct WorkerTest : ::testing::Test {
     if (with_source) r.source = downloads::Source{url(), package.size(), sha};
     return r;
   }
-  core::Result<core::Json> install(downloads::InstallRequest r) { return downloads::install(app, std::move(r)); }
+  core::Result<core::Json> install(downloads::InstallRequest r) {
+    auto promise = std::make_shared<std::promise<core::Result<core::Json>>>();
+    auto answer = promise->get_future();
+    downloads::install(app, std::move(r), [promise](core::Result<core::Json> a) { promise->set_value(std::move(a)); });
+    return answer.get();
+  }
   std::vector<std::string> states() {
     std::vector<std::string> out;
     for (const auto& e : app.events()) {
@@ -252,6 +258,67 @@ TEST_F(WorkerTest, TwiceDamagedEndsTheJob) {
   EXPECT_EQ(answer.error(), "The download was damaged twice. Check your connection and try again.");
   EXPECT_EQ(package_requests().size(), 2u);
   EXPECT_FALSE(fs::exists(root / "g" / ".download"));
+}
+
+// A host that sends more than the package's declared size: each attempt
+// ends as damaged as soon as more has come, having written no more than the
+// package's size, and the second one ends the job.
+TEST_F(WorkerTest, MoreThanTheDeclaredSizeIsDamage) {
+  Answer endless(200, {{"ETag", "\"v1\""}});
+  endless.generated_length = std::uint64_t{1} << 30;
+  struct Case {
+    const char* what;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"1 GiB for a package of 300 kB", endless},
+      {"one byte more", Answer(200, {{"ETag", "\"v1\""}}, package + "x")},
+  };
+  for (const Case& c : cases) {
+    service.answer("/dl/games/g/p.zip", c.answer);
+    std::size_t asked_before = package_requests().size();
+    core::Result<core::Json> answer = core::fail("not run");
+    {
+      test_support::FileSizeCap cap(package.size());
+      answer = install(request());
+    }
+    EXPECT_EQ(answer.ok() ? "" : answer.error(), "The download was damaged twice. Check your connection and try again.")
+        << c.what;
+    EXPECT_EQ(package_requests().size() - asked_before, 2u) << c.what;
+    EXPECT_FALSE(fs::exists(root / "g" / ".download")) << c.what;
+  }
+}
+
+// A partial file that is whole already is hashed on the blocking pool, not
+// on the job's own thread; a read error there fails the check like a wrong
+// hash: the file is deleted and fetched once more.
+TEST_F(WorkerTest, AReadErrorWhileCheckingAWholePartialFileFetchesItAgain) {
+  leave_partial(package.size(), "\"v1\"");
+  PackageHost host(service, "/dl/games/g/p.zip", package);
+  std::mutex m;
+  std::optional<std::thread::id> hashed_on, ended_on;
+  queue->hash_whole = [&](const fs::path&) -> core::Result<std::string> {
+    std::lock_guard lock(m);
+    hashed_on = std::this_thread::get_id();
+    return core::fail(std::strerror(EIO));
+  };
+  // The queue's file is written last by the job's own thread, as it ends.
+  queue->writer = [&](const fs::path& file, std::string_view text) {
+    {
+      std::lock_guard lock(m);
+      ended_on = std::this_thread::get_id();
+    }
+    return core::write_atomic(file, text);
+  };
+  auto answer = install(request());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto reqs = package_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].header("range"));  // from scratch
+  EXPECT_EQ(test_support::read_bytes(root / "g" / "1.0" / "dist" / "data.txt"), game_text());
+  std::lock_guard lock(m);
+  ASSERT_TRUE(hashed_on && ended_on);
+  EXPECT_NE(*hashed_on, *ended_on);
 }
 
 // The package is hashed as it is written, never read again just for the
