@@ -144,8 +144,8 @@ int hash_in_this_process(const std::string& how, const fs::path& file, const cha
     downloads::Transfer t{"http://127.0.0.1:9/unused", file, fs::path(file.string() + ".none.json"), size, true};
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     downloads::Attempt a = downloads::fetch_once(client, t, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
-    if (a.kind != downloads::Attempt::Kind::Done) return 1;
-    digest = a.sha256;
+    if (a.kind != downloads::Attempt::Kind::Done || !a.sha256) return 1;
+    digest = *a.sha256;
   } else if (how == "evp") {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 1;
