@@ -160,6 +160,9 @@ TestService::TestService(std::chrono::seconds request_wait) : server_(std::make_
     // in a crowd may not have its request yet.
     server_->set_keep_alive_max_count(1);
     server_->set_keep_alive_timeout(request_wait.count());
+    // A client busy with thousands of others may leave a connection unread
+    // for a while: a write waits as long as the request may.
+    server_->set_write_timeout(request_wait.count(), 0);
   }
   // Answers go out at once, as a real server sends them (no waiting for the
   // client to acknowledge the head before the last piece of the body).

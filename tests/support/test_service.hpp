@@ -66,8 +66,9 @@ class TestService {
  public:
   // Idle connections are closed at once, so a request must be there when
   // its connection is taken up; with `request_wait`, each connection serves
-  // one request and may wait that long for it (for crowds of thousands of
-  // connections, some of which are taken up before their request arrives).
+  // one request and may wait that long for it, and for the client to read
+  // the answer (for crowds of thousands of connections, some of which are
+  // taken up before their request arrives or read late).
   explicit TestService(std::chrono::seconds request_wait = std::chrono::seconds(0));
   ~TestService();
   TestService(const TestService&) = delete;

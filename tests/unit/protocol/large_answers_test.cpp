@@ -31,7 +31,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 struct LargeAnswers : ::testing::Test {
   test_support::TempDir tmp;
-  TestService site{std::chrono::seconds(10)};
+  TestService site{std::chrono::seconds(60)};
   platform::memory::MemoryApp app{tmp.path()};
   std::shared_ptr<remote::Remote> remote = remote::Remote::create(app, site.base(), "");
 
