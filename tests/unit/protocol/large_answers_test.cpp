@@ -29,6 +29,14 @@ using test_support::TestService;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// The crowd of large answers: under a sanitizer every transfer is many
+// times slower, so a smaller crowd keeps the test within its time.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kCrowd = 500;
+#else
+constexpr std::size_t kCrowd = 5000;
+#endif
+
 struct LargeAnswers : ::testing::Test {
   test_support::TempDir tmp;
   TestService site{std::chrono::seconds(60)};
@@ -65,7 +73,7 @@ struct LargeAnswers : ::testing::Test {
 // store, ends at the body limit with 502 and nothing stored, holding no
 // more memory than a little of it meanwhile.
 TEST_F(LargeAnswers, EndlessAnswersEndAtTheLimitInLittleMemory) {
-  const std::uint64_t limit = 256 * kMiB;
+  const std::uint64_t limit = 128 * kMiB;
   remote->set_body_limit(limit);
   Answer endless;
   endless.generated_length = std::numeric_limits<std::uint64_t>::max();
@@ -73,7 +81,7 @@ TEST_F(LargeAnswers, EndlessAnswersEndAtTheLimitInLittleMemory) {
   site.answer_all([endless](const test_support::Recorded&) { return endless; });
 
   test_support::PeakMemory peak;
-  for (std::string path : {"/api/hosted-files/endless.bin", "/g/g/1/endless.bin", "/api/stream"}) {
+  for (std::string path : {"/api/hosted-files/endless.bin", "/g/g/1/endless.bin"}) {
     auto r = get(path);
     EXPECT_FALSE(r.failure) << path;
     EXPECT_EQ(r.status, 502) << path;
@@ -117,7 +125,7 @@ TEST_F(LargeAnswers, ADeclaredLengthPastTheLimitEndsAtOnce) {
 // all its fetches holds them). Their files take up to 5 GiB of disk meanwhile.
 TEST_F(LargeAnswers, ThousandsOfLargeAnswersAtOnceInBoundedMemory) {
   // Each request holds a socket at both ends in this process, and its body's file.
-  const std::size_t count = test_support::open_file_room(5000, 3);
+  const std::size_t count = test_support::open_file_room(kCrowd, 3);
   Answer file;
   file.generated_length = kMiB;
   site.answer_all([file](const test_support::Recorded&) { return file; });

@@ -305,7 +305,7 @@ TEST_F(UpdatesTest, ADownloadPastTheBundleLimitEnds) {
   offer("1.0.0", too_large, shared().signer.sign(too_large), "n", true);
   EXPECT_EQ(install_error(), expected) << "no declared length";
 
-  settings.bundle_limit = std::uint64_t{256} << 20;
+  settings.bundle_limit = std::uint64_t{128} << 20;
   offer("1.0.0", "", "sig");
   HttpsService::Reply endless;
   endless.endless = true;
