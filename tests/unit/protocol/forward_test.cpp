@@ -189,12 +189,16 @@ TEST_F(Forward, LargeAnswersComeWholeFromAFile) {
   std::string large(3 * 1024 * 1024 + 17, '\0');
   std::uint32_t x = 7;
   for (char& c : large) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  Answer chunked{200, {}, large};
+  // The service sends chunks of 7 bytes: a smaller body keeps it quick.
+  const std::string medium = large.substr(0, 5 * core::http::kCollectedInMemory + 1);
+  Answer chunked{200, {}, medium};
   chunked.chunked = true;
   site->answer("/api/hosted-files/large.bin", Answer{200, {}, large});
   site->answer("/api/hosted-files/chunked.bin", chunked);
   site->answer("/api/hosted-files/small.bin", Answer{200, {}, std::string(core::http::kCollectedInMemory, 's')});
-  for (std::string path : {"/api/hosted-files/large.bin", "/api/hosted-files/chunked.bin"}) {
+  const std::pair<std::string, const std::string*> bodies[] = {{"/api/hosted-files/large.bin", &large},
+                                                                {"/api/hosted-files/chunked.bin", &medium}};
+  for (const auto& [path, body] : bodies) {
     auto r = send("GET", path, path);
     ASSERT_FALSE(r.failure) << path;
     EXPECT_EQ(r.status, 200);
@@ -202,8 +206,8 @@ TEST_F(Forward, LargeAnswersComeWholeFromAFile) {
     EXPECT_TRUE(r.body.empty());
     auto bytes = r.body_bytes();
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_TRUE(*bytes == large) << path << ": " << bytes->size() << " bytes";
-    EXPECT_TRUE(read(kept_dir / protocol::kept_name(path)) == large) << path;
+    EXPECT_TRUE(*bytes == *body) << path << ": " << bytes->size() << " bytes";
+    EXPECT_TRUE(read(kept_dir / protocol::kept_name(path)) == *body) << path;
   }
   auto small = send("GET", "/api/hosted-files/small.bin", "/api/hosted-files/small.bin");
   EXPECT_FALSE(small.body_file);
