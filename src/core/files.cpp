@@ -26,24 +26,29 @@ fs::path temporary_name(const fs::path& dir) {
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes) {
+  return write_atomic_with(target, [bytes](int fd) mutable -> Status {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::strerror(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  });
+}
+
+Status write_atomic_with(const fs::path& target, const std::function<Status(int fd)>& write) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp = temporary_name(dir);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(std::strerror(errno));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto written = write(fd); !written) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return written;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;

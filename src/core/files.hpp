@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and atomic replacement of files.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ std::optional<std::string> read_file(const fs::path& path);
 // old file or the new one, never a part. The temporary file is removed on
 // failure. The error is the system's own text.
 Status write_atomic(const fs::path& target, std::string_view bytes);
+
+// The same, with `write` putting the content into the temporary file's
+// open descriptor; its error ends the attempt.
+Status write_atomic_with(const fs::path& target, const std::function<Status(int fd)>& write);
 
 // A fresh temporary name in `dir`: ".{pid}.{n}.part", n counting up per process.
 fs::path temporary_name(const fs::path& dir);

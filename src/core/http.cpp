@@ -268,17 +268,49 @@ struct Handoff : Transfer {
   }
 };
 
-// A request of start(): the body is collected here, on the loop's thread.
+// A request of start(): the body is collected here, on the loop's thread:
+// in memory while it is small, then in a file; never past the limit.
 struct Collect : Transfer {
   Request owned;
   std::shared_ptr<CookieStore> cookies;
   std::function<void(Result<Response>)> done;
+  std::optional<std::string> refused;  // why the body was not taken
 
   void head_complete() override {}
 
   std::size_t body(std::string_view piece) override {
-    response.body.append(piece);
+    if (response.body_size() + piece.size() > owned.body_limit ||
+        (response.content_length && *response.content_length > owned.body_limit)) {
+      return refuse(std::string(kTooLarge));
+    }
+    if (!response.body_file && response.body.size() + piece.size() <= kCollectedInMemory) {
+      if (response.body.empty()) {
+        response.body.reserve(std::min<std::uint64_t>(kCollectedInMemory, response.content_length.value_or(0)));
+      }
+      response.body.append(piece);
+      return piece.size();
+    }
+    if (!response.body_file) {
+      std::error_code ignored;
+      auto folder = owned.spill_folder.empty() ? std::filesystem::temp_directory_path(ignored) : owned.spill_folder;
+      auto file = BodyFile::create(folder);
+      if (!file) return refuse("the answer could not be stored: " + file.error());
+      response.body_file = std::move(*file);
+      auto moved = response.body_file->append(response.body);
+      std::string().swap(response.body);
+      if (!moved) return refuse("the answer could not be stored: " + moved.error());
+    }
+    if (auto added = response.body_file->append(piece); !added) {
+      return refuse("the answer could not be stored: " + added.error());
+    }
     return piece.size();
+  }
+
+  std::size_t refuse(std::string why) {
+    refused = std::move(why);
+    std::string().swap(response.body);
+    response.body_file.reset();
+    return CURL_WRITEFUNC_ERROR;
   }
 
   bool stopped() override { return owned.stopped && owned.stopped(); }
@@ -287,7 +319,15 @@ struct Collect : Transfer {
     finish_head_at_end(code);
     Result<Response> result = fail(code == CURLE_OK ? std::string("the answer had no head") : error);
     if (head_done) {
-      if (code != CURLE_OK) response.body_error = error;
+      if (refused) {
+        response.body_error = *refused;
+      } else if (code != CURLE_OK) {
+        response.body_error = error;
+      }
+      if (response.body_error) {
+        std::string().swap(response.body);
+        response.body_file.reset();
+      }
       result = std::move(response);
     }
     // The cookie store may write to the keychain: an answer that sets

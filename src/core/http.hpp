@@ -14,7 +14,10 @@
 // send() waits for its answer: the request's callbacks run on the waiting
 // thread, so a slow receiver (a download writing to disk) never holds up
 // other transfers. start() does not wait: the body is collected whole and
-// the answer goes to a quick callback on the client's thread.
+// the answer goes to a quick callback on the client's thread. What start()
+// collects is held in memory up to kCollectedInMemory bytes and in an
+// unnamed temporary file past that, and never grows past the request's
+// `body_limit`, whatever the server sends.
 //
 // A request's body is either collected whole into Response::body or handed
 // to `on_body` piece by piece (downloads stream to disk). A transfer is
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/body_file.hpp"
 #include "core/result.hpp"
 
 namespace core::http {
@@ -40,13 +45,24 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The error text of a transfer stopped by its `stopped` check.
 inline constexpr std::string_view kCancelled = "cancelled";
 
+// A body collected by start() stays in memory up to this many bytes; a
+// longer one is moved to a file (Response::body_file).
+inline constexpr std::size_t kCollectedInMemory = 64 * 1024;
+// The default `body_limit` of a request: 4 GiB.
+inline constexpr std::uint64_t kMostCollected = std::uint64_t{4} << 30;
+// The error text of a body that went past its request's `body_limit`.
+inline constexpr std::string_view kTooLarge = "the answer is larger than its limit";
+
 struct Response {
   int status = 0;
   Headers headers;  // every header of the final answer, in order, repeats kept
   // The answer's Content-Length, when it declared one.
   std::optional<std::uint64_t> content_length;
-  // The body, when it was collected (no `on_body`).
+  // The body, when it was collected (no `on_body`); empty when it is in
+  // `body_file`.
   std::string body;
+  // The body of start() when it went past kCollectedInMemory bytes.
+  std::shared_ptr<BodyFile> body_file;
   // Set when the head arrived but the body broke off: the connection failed,
   // fewer bytes came than declared, `on_body` refused a piece ("stopped by
   // the receiver"), or the transfer was cancelled ("cancelled").
@@ -57,6 +73,8 @@ struct Response {
   // Every value of a header, in order.
   std::vector<std::string> header_values(std::string_view name) const;
   bool complete() const { return !body_error; }
+  // The collected body's length, in memory or in its file.
+  std::uint64_t body_size() const { return body_file ? body_file->size() : body.size(); }
 };
 
 struct Request {
@@ -72,6 +90,11 @@ struct Request {
   std::function<bool(std::string_view piece)> on_body;
   // Polled during the transfer (at least once a second); true cancels it.
   std::function<bool()> stopped;
+  // For start(): the folder of the file that holds a body past
+  // kCollectedInMemory bytes (empty: the system's temporary folder), and
+  // the most bytes collected: past that the transfer ends (kTooLarge).
+  std::filesystem::path spill_folder;
+  std::uint64_t body_limit = kMostCollected;
 
   static Request get(std::string url) {
     Request r;
@@ -125,8 +148,8 @@ class Client {
   // many threads at once.
   Result<Response> send(const Request& request) const;
 
-  // Sends one request without waiting. The body is collected whole
-  // (`on_head` and `on_body` are not used) and `done` gets what send()
+  // Sends one request without waiting. The body is collected whole, within
+  // the request's `body_limit` (`on_head` and `on_body` are not used) and `done` gets what send()
   // would return, once: on the client's own thread, so it must be quick and
   // hand file work or waits to a task (an answer that sets cookies comes
   // from a task, after the cookie store had them), or at once on the

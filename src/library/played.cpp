@@ -103,10 +103,7 @@ void Played::fill(platform::App& app, std::string_view id, std::string_view vers
     void keep_it() {
       // Only a whole 200 answer is the file: a redirect's or an error's body
       // would be served as the game's file later.
-      if (answer && answer->status == 200 && answer->complete() && !answer->body.empty() &&
-          (!answer->content_length || *answer->content_length == answer->body.size())) {
-        keep(kept, answer->body);
-      }
+      if (answer && storable(*answer)) keep_body(kept, *answer);
       std::lock_guard lock(store->filling_mutex_);
       store->filling_.erase(kept);
     }
@@ -115,7 +112,7 @@ void Played::fill(platform::App& app, std::string_view id, std::string_view vers
     auto fetched = std::make_shared<Fetched>(Fetched{self, kept, std::move(answer)});
     if (!core::spawn([fetched] { fetched->keep_it(); })) fetched->keep_it();
   };
-  remote->client().start(core::http::Request::get(std::move(url)), std::move(answered));
+  remote->client().start(remote->collected(core::http::Request::get(std::move(url))), std::move(answered));
 }
 
 void keep(const fs::path& file, std::string_view bytes) {
@@ -123,6 +120,23 @@ void keep(const fs::path& file, std::string_view bytes) {
   if (parent.empty()) return;
   if (!core::create_dirs(parent)) return;
   (void)core::write_atomic(file, bytes);
+}
+
+void keep(const fs::path& file, const core::BodyFile& bytes) {
+  fs::path parent = file.parent_path();
+  if (parent.empty()) return;
+  if (!core::create_dirs(parent)) return;
+  (void)core::write_atomic_with(file, [&bytes](int fd) { return bytes.copy_to(fd); });
+}
+
+bool storable(const core::http::Response& answer) {
+  return answer.status == 200 && answer.complete() && answer.body_size() > 0 &&
+         (!answer.content_length || *answer.content_length == answer.body_size());
+}
+
+void keep_body(const fs::path& file, const core::http::Response& answer) {
+  if (answer.body_file) return keep(file, *answer.body_file);
+  keep(file, answer.body);
 }
 
 core::Result<core::Json> played_clear(platform::App& app, const dispatch::Args&) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -68,6 +69,14 @@ class Played : public std::enable_shared_from_this<Played> {
 // and moves it over `file`, creating missing folders. Silent: failures leave
 // no temporary file and are otherwise ignored.
 void keep(const fs::path& file, std::string_view bytes);
+// The same for bytes held in a file (a large answer's body).
+void keep(const fs::path& file, const core::BodyFile& bytes);
+
+// Whether a collected answer is a whole file to store: a complete 200
+// answer with a body, as long as its declared length, if any.
+bool storable(const core::http::Response& answer);
+// Stores the body of such an answer with keep(), from memory or its file.
+void keep_body(const fs::path& file, const core::http::Response& answer);
 
 // played_clear: removes the whole store; null.
 core::Result<core::Json> played_clear(platform::App& app, const dispatch::Args& args);

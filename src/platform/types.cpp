@@ -11,4 +11,9 @@ std::optional<std::string> header(const Headers& headers, std::string_view name)
   return std::nullopt;
 }
 
+core::Result<std::string> SchemeResponse::body_bytes() const {
+  if (!body_file) return body;
+  return body_file->read(0, static_cast<std::size_t>(body_file->size()));
+}
+
 }  // namespace platform

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/body_file.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -32,6 +34,14 @@ struct SchemeResponse {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;
+  // A body too large to hold in memory, in place of `body`.
+  std::shared_ptr<core::BodyFile> body_file;
+  // Set: there is no answer, the request fails with this text (the page's
+  // fetch rejects as for a broken transfer); nothing else is used.
+  std::optional<std::string> failure;
+
+  // The body's bytes, read from its file when it has one.
+  core::Result<std::string> body_bytes() const;
 };
 
 // Answers one scheme request, once, from any thread.

@@ -25,6 +25,8 @@ Response unreachable(const std::optional<fs::path>& kept, const std::string& pat
 
 Response offline() { return reply(503, "application/json", std::string(kOfflineBody)); }
 
+Response too_large() { return reply(502, kPlainText, std::string(kTooLargeText)); }
+
 std::string kept_name(std::string_view path) {
   std::string name;
   name.reserve(path.size());
@@ -65,12 +67,16 @@ Response answer_of(core::Result<core::http::Response> answer, const std::optiona
     auto value = answer->header(name);
     if (value && visible_ascii(*value)) r.headers.emplace_back(std::string(name), std::move(*value));
   }
-  if (!answer->complete()) return r;  // the body broke off: status and headers only
-  r.body = std::move(answer->body);
-  if (keep_at && r.status == 200 && !r.body.empty() &&
-      (!answer->content_length || *answer->content_length == r.body.size())) {
-    played::keep(*keep_at, r.body);
+  if (answer->body_error == core::http::kTooLarge) return too_large();
+  // A body that broke off is no answer: the page's request fails, as a
+  // browser's does for a broken transfer, and nothing is stored.
+  if (!answer->complete()) {
+    r.failure = "the site's answer broke off: " + *answer->body_error;
+    return r;
   }
+  if (keep_at && played::storable(*answer)) played::keep_body(*keep_at, *answer);
+  r.body = std::move(answer->body);
+  r.body_file = std::move(answer->body_file);
   return r;
 }
 
@@ -109,7 +115,7 @@ void forward(const std::optional<fs::path>& kept, platform::App& app, const Requ
         Pending{std::move(answer), std::move(keep_at), std::move(path), std::move(respond)});
     if (!core::spawn([pending] { pending->run(); })) pending->run();
   };
-  remote->client().start(std::move(out), std::move(answered));
+  remote->client().start(remote->collected(std::move(out)), std::move(answered));
 }
 
 }  // namespace protocol

@@ -17,13 +17,22 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kOfflineBody = R"({"error":"offline","message":"Zephrin can't reach the site."})";
 Response offline();
 
+// The answer when the site's answer is larger than forwarding takes
+// (remote::Remote::body_limit, 4 GiB): 502, nothing stored.
+inline constexpr std::string_view kTooLargeText = "The site's answer is too large.";
+Response too_large();
+
 // Sends `request` to the remote base followed by `path` (and the request's
 // query) through the shared client and turns the answer into a response:
-// the status unchanged, a fixed list of headers, the whole body. A whole 200
+// the status unchanged, a fixed list of headers, the whole body (in memory,
+// or in a file past core::http::kCollectedInMemory bytes). A whole 200
 // answer to GET is stored at `kept` (or, when none is given, at the kept copy
 // of `path`); when the site cannot be reached, that copy is served instead,
-// or the offline answer. Nothing waits for the site: `respond` gets the
-// response once, from a task, when the answer has come.
+// or the offline answer. A body that breaks off (cut short, reset, shorter
+// than its Content-Length) fails the request (Response::failure); one past
+// the body limit is answered too_large(). Nothing is stored in either case.
+// Nothing waits for the site: `respond` gets the response once, from a
+// task, when the answer has come.
 void forward(const std::optional<fs::path>& kept, platform::App& app, const Request& request,
              const std::string& path, platform::SchemeResponder respond);
 

@@ -8,7 +8,14 @@ std::shared_ptr<Remote> Remote::create(platform::App& app, std::string base, con
   remote->jar_ = SessionJar::load(app.keychain(), app.config().identifier,
                                  {remote->base_, downloads_base});
   remote->client_ = std::make_unique<core::http::Client>(core::http::Settings{kUserAgent, remote->jar_});
+  if (auto cache = app.cache_dir()) remote->spill_folder_ = *cache;
   return remote;
+}
+
+core::http::Request Remote::collected(core::http::Request request) const {
+  request.spill_folder = spill_folder_;
+  request.body_limit = body_limit_;
+  return request;
 }
 
 }  // namespace remote

@@ -1,6 +1,9 @@
 #pragma once
 // The remote site: its base URL and the one HTTP client of the application,
 // whose cookie store is the session jar.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -25,8 +28,19 @@ class Remote {
   core::http::Client& client() const { return *client_; }
   SessionJar& jar() const { return *jar_; }
 
+  // Readies a request whose answer is collected whole (forwarded answers,
+  // the played store's fills): a body past core::http::kCollectedInMemory
+  // bytes goes to an unnamed file in the application's cache folder, and
+  // one past body_limit() ends the transfer.
+  core::http::Request collected(core::http::Request request) const;
+  // The most bytes of a collected body: 4 GiB unless changed.
+  std::uint64_t body_limit() const { return body_limit_; }
+  void set_body_limit(std::uint64_t bytes) { body_limit_ = bytes; }
+
  private:
   std::string base_;
+  std::filesystem::path spill_folder_;
+  std::atomic<std::uint64_t> body_limit_{core::http::kMostCollected};
   std::shared_ptr<SessionJar> jar_;
   std::unique_ptr<core::http::Client> client_;
 };

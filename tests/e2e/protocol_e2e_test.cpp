@@ -8,6 +8,7 @@
 #include "app_harness.hpp"
 #include "core/files.hpp"
 #include "library/installed.hpp"
+#include "support/raw_site.hpp"
 
 namespace e2e {
 namespace {
@@ -120,6 +121,47 @@ TEST(ProtocolE2e, PlayedGameLoadsFromKeptCopiesWhenTheSiteIsGone) {
 // Decoded paths that hold a NUL, or bytes that are not UTF-8, name no local
 // file: a page's fetch of them never gets another file (or the right file
 // under another media type), and nothing lands in the played store.
+// An answer of the site that breaks off is no success: the page's fetch
+// fails, as a browser's does for a broken transfer, and nothing is kept for
+// offline use. A large whole answer (held in a file) arrives byte for byte.
+TEST(ProtocolE2e, BrokenAnswersFailThePagesFetch) {
+  using End = test_support::RawSite::End;
+  ReportService report;
+  test_support::RawSite site;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n";
+  const std::string cut = head + "Content-Length: 100\r\n\r\n" + std::string(10, 'c');
+  std::string large(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  site.answer("/api/e2e/short", cut, End::Close);
+  site.answer("/api/e2e/reset", cut, End::Reset);
+  site.answer("/api/hosted-version/e2e-broken/1.0.0/asset.bin", cut, End::Close);
+  site.answer("/api/e2e/large", head + "Content-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+              End::Close);
+
+  AppOptions options;
+  options.start_path = "broken-answers.html?paths=/api/e2e/short,/api/e2e/reset,/g/e2e-broken/1.0.0/asset.bin,"
+                       "/api/e2e/large&report=" + report.base();
+  options.env["ZEPHRIN_REMOTE"] = site.base();
+  RunningApp app(report, options);
+  auto fetched = report.wait("fetched", 60s);
+  ASSERT_TRUE(fetched) << app.log();
+  for (const char* path : {"/api/e2e/short", "/api/e2e/reset", "/g/e2e-broken/1.0.0/asset.bin"}) {
+    EXPECT_EQ((*fetched)[path]["ok"], false) << path << ": " << fetched->dump();
+  }
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    sum = (sum + static_cast<unsigned char>(large[i]) * (i % 251 + 1)) % 1000000007;
+  }
+  const auto& whole = (*fetched)["/api/e2e/large"];
+  EXPECT_EQ(whole["ok"], true) << fetched->dump();
+  EXPECT_EQ(whole["status"], 200);
+  EXPECT_EQ(whole["length"], large.size());
+  EXPECT_EQ(whole["sum"], sum);
+  fs::path played = app.home() / ".cache" / ZEPHRIN_IDENTIFIER / "played";
+  EXPECT_FALSE(fs::exists(played / "e2e-broken" / "1.0.0" / "asset.bin"));
+}
+
 TEST(ProtocolE2e, HostileNamesReachNoOtherFile) {
   test_support::TempDir data;
   fs::path game = data.path() / ZEPHRIN_IDENTIFIER / "games" / "e2e-names";

@@ -57,7 +57,7 @@ std::vector<std::string> Recorded::header_values(const std::string& name) const 
   return out;
 }
 
-TestService::TestService() : server_(std::make_unique<httplib::Server>()) {
+TestService::TestService(std::chrono::seconds request_wait) : server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Recorded rec;
     rec.method = req.method;
@@ -103,6 +103,17 @@ TestService::TestService() : server_(std::make_unique<httplib::Server>()) {
                                  while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                  return false;
                                });
+    } else if (a.generated_length > 0 && a.chunked) {
+      std::uint64_t length = a.generated_length;
+      res.set_chunked_content_provider(type, [this, length](std::size_t offset, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'g');
+        if (stopping_) return false;
+        if (offset >= length) {
+          sink.done();
+          return true;
+        }
+        return sink.write(block.data(), std::min<std::uint64_t>(length - offset, block.size()));
+      });
     } else if (a.generated_length > 0) {
       res.set_content_provider(a.generated_length, type,
                                [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -144,6 +155,15 @@ TestService::TestService() : server_(std::make_unique<httplib::Server>()) {
   // Idle kept-alive connections are closed at once: otherwise they would hold
   // up stop() for the server's keep-alive wait.
   server_->set_keep_alive_timeout(0);
+  if (request_wait.count() > 0) {
+    // One request per connection, waited for: a connection accepted late
+    // in a crowd may not have its request yet.
+    server_->set_keep_alive_max_count(1);
+    server_->set_keep_alive_timeout(request_wait.count());
+    // A client busy with thousands of others may leave a connection unread
+    // for a while: a write waits as long as the request may.
+    server_->set_write_timeout(request_wait.count(), 0);
+  }
   // Answers go out at once, as a real server sends them (no waiting for the
   // client to acknowledge the head before the last piece of the body).
   server_->set_tcp_nodelay(true);

@@ -45,7 +45,9 @@ struct Answer {
   // Range header (otherwise the server cuts the body to the range itself).
   bool as_written = false;
   // When set, the body is this many bytes made as they are sent (in place
-  // of `body`), so a huge answer takes no memory in the service.
+  // of `body`), so a huge answer takes no memory in the service; with
+  // `chunked`, in chunks with no declared length (and until the service
+  // stops, for a length that never ends).
   std::uint64_t generated_length = 0;
 };
 
@@ -62,7 +64,12 @@ struct Recorded {
 
 class TestService {
  public:
-  TestService();
+  // Idle connections are closed at once, so a request must be there when
+  // its connection is taken up; with `request_wait`, each connection serves
+  // one request and may wait that long for it, and for the client to read
+  // the answer (for crowds of thousands of connections, some of which are
+  // taken up before their request arrives or read late).
+  explicit TestService(std::chrono::seconds request_wait = std::chrono::seconds(0));
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;

@@ -73,12 +73,16 @@ core::Status verify_signature(std::string_view bytes, std::string_view signature
   }
   const auto* sig = reinterpret_cast<const unsigned char*>(signature->data() + 10);
 
-  std::string message(bytes);
+  // A prehashed signature covers the digest; a legacy one the bytes
+  // themselves, checked where they lie.
+  std::string digest_bytes;
+  std::string_view message = bytes;
   if (algorithm == "ED") {
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                        nullptr, 0);
-    message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    digest_bytes.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    message = digest_bytes;
   }
   if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                   key.key.data()) != 0) {

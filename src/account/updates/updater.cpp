@@ -1,10 +1,17 @@
 #include "account/updates/updater.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "account/updates/bundle.hpp"
 #include "account/updates/installation.hpp"
 #include "account/updates/minisign.hpp"
 #include "account/updates/restart_guard.hpp"
 #include "context/config.hpp"
+#include "core/body_file.hpp"
 #include "core/http.hpp"
 #include "core/url.hpp"
 #include "remote/remote.hpp"
@@ -28,6 +35,34 @@ core::http::Client client_for(const Settings& settings) {
   http.idle_limit = settings.idle_limit;
   return core::http::Client(http);
 }
+
+// The downloaded bundle's bytes, mapped from its file rather than read
+// into memory: the pages are the file's, and go back to it under pressure.
+class MappedBundle {
+ public:
+  static core::Result<std::unique_ptr<MappedBundle>> of(const core::BodyFile& file) {
+    std::unique_ptr<MappedBundle> mapped(new MappedBundle());
+    mapped->size_ = static_cast<std::size_t>(file.size());
+    if (mapped->size_ == 0) return mapped;
+    int fd = file.open_for_reading();
+    if (fd < 0) return core::fail(std::strerror(errno));
+    void* at = ::mmap(nullptr, mapped->size_, PROT_READ, MAP_SHARED, fd, 0);
+    int error = errno;
+    ::close(fd);
+    if (at == MAP_FAILED) return core::fail(std::strerror(error));
+    mapped->at_ = at;
+    return mapped;
+  }
+  ~MappedBundle() {
+    if (at_ != nullptr) ::munmap(at_, size_);
+  }
+  std::string_view bytes() const { return at_ ? std::string_view(static_cast<const char*>(at_), size_) : ""; }
+
+ private:
+  MappedBundle() = default;
+  void* at_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -99,31 +134,48 @@ core::Status download_and_install(const Update& update, const Settings& settings
   auto installed = installation_folder(settings.executable);
   if (!installed) return core::fail(installed.error());
 
-  std::string bundle;
+  auto bundle = core::BodyFile::create(installed->parent_path());
+  if (!bundle) return core::fail("the download can't be stored: " + bundle.error());
+  std::optional<std::string> refused;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   core::http::Request request = core::http::Request::get(update.url);
   request.on_head = [&](const core::http::Response& head) {
     total = head.content_length;
+    if (total && *total > settings.bundle_limit) {
+      refused = kTooLargeBundle;
+      return false;
+    }
     return head.status >= 200 && head.status <= 299;
   };
   request.on_body = [&](std::string_view piece) {
-    bundle.append(piece);
+    if (received + piece.size() > settings.bundle_limit) {
+      refused = kTooLargeBundle;
+      return false;
+    }
+    if (auto stored = (*bundle)->append(piece); !stored) {
+      refused = "the download can't be stored: " + stored.error();
+      return false;
+    }
     received += piece.size();
     progress(received, total);
     return true;
   };
   auto answer = client_for(settings).send(request);
   if (!answer) return core::fail(answer.error());
+  if (refused) return core::fail(*refused);
   if (answer->status < 200 || answer->status > 299) {
     return core::fail("the download answered with status " + std::to_string(answer->status));
   }
   if (answer->body_error) return core::fail(*answer->body_error);
 
-  if (auto verified = verify_signature(bundle, update.signature, *key); !verified) return verified;
+  auto mapped = MappedBundle::of(**bundle);
+  if (!mapped) return core::fail("the download can't be read: " + mapped.error());
+  std::string_view bytes = (*mapped)->bytes();
+  if (auto verified = verify_signature(bytes, update.signature, *key); !verified) return verified;
   return replace_installation(
       *installed, settings.executable.filename().string(),
-      [&bundle](const std::filesystem::path& fresh) { return unpack_bundle(bundle, fresh); }, start);
+      [bytes](const std::filesystem::path& fresh) { return unpack_bundle(bytes, fresh); }, start);
 }
 
 core::Result<core::Json> check(platform::App& app, const Settings& settings) {

@@ -13,6 +13,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
+#include "core/zip_reader.hpp"
 #include "core/result.hpp"
 #include "platform/app.hpp"
 
@@ -23,6 +24,13 @@ inline constexpr const char* kCannotCheck = "Zephrin can't check for updates rig
 inline constexpr const char* kUpToDate = "Zephrin is up to date.";
 inline constexpr const char* kNotInstalled = "The update couldn't be installed: ";
 inline constexpr const char* kProgressEvent = "update-download";
+
+// The largest bundle downloaded: what the archive reader takes at most (its
+// entries' sizes added up, and its central directory), with 1 GiB more for
+// the entries' own headers. A larger download ends with kTooLargeBundle.
+inline constexpr std::uint64_t kMostBundleBytes =
+    core::zip::kMostTotalBytes + core::zip::kMostDirectoryBytes + (std::uint64_t{1} << 30);
+inline constexpr const char* kTooLargeBundle = "the download is larger than an update bundle can be";
 
 struct Settings {
   std::string pubkey;           // Base64 of a minisign public-key file
@@ -35,6 +43,9 @@ struct Settings {
   // included) within `connect_limit`, or receives nothing for `idle_limit`.
   std::chrono::milliseconds connect_limit{30000};
   std::chrono::milliseconds idle_limit{30000};
+  // The bundle is written to an unnamed file beside the installation as it
+  // arrives, and the download ends past this many bytes.
+  std::uint64_t bundle_limit = kMostBundleBytes;
 
   // This build's settings: the configured key, the package version, /proc/self/exe.
   static Settings of_this_build();
@@ -55,11 +66,12 @@ core::Result<Update> read_manifest(std::string_view body, const Settings& settin
 // Asks `base` + the endpoint path; none when nothing newer is offered.
 core::Result<std::optional<Update>> find(const std::string& base, const Settings& settings);
 
-// Downloads, verifies and installs an update in place of the running
-// program's installation, then has `start` start the new version, giving it
-// the folder where the previous installation is kept; when that fails, the
-// previous installation is put back. `progress` gets (received so far,
-// announced length) once per received piece. The error is the updater's text.
+// Downloads (to a file, see Settings::bundle_limit), verifies and installs
+// an update in place of the running program's installation, then has `start`
+// start the new version, giving it the folder where the previous installation
+// is kept; when that fails, the previous installation is put back. `progress`
+// gets (received so far, announced length) once per received piece. The error
+// is the updater's text.
 core::Status download_and_install(const Update& update, const Settings& settings,
                                   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
                                   const std::function<core::Status(const std::filesystem::path& previous)>& start);

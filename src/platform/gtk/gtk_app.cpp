@@ -12,6 +12,7 @@
 // only (top_level_navigation.hpp).
 #include "platform/gtk/gtk_app.hpp"
 
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -87,14 +88,33 @@ class SchemeFinisher {
 
  private:
   // Hands WebKit the body the handler made, without copying it: the stream
-  // reads the string in place and frees it with the last reference.
+  // reads the string in place and frees it with the last reference, or
+  // reads the body's file from a descriptor of its own. A failure finishes
+  // the request with an error, as a broken transfer ends.
   static void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
-    auto* body = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    g_bytes_unref(bytes);
+    int file = response.body_file && !response.failure ? response.body_file->open_for_reading() : -1;
+    if (response.failure || (response.body_file && file < 0)) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                          response.failure ? response.failure->c_str() : "the answer can't be read");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      g_object_unref(request);
+      return;
+    }
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (file >= 0) {
+      stream = g_unix_input_stream_new(file, TRUE);
+      length = static_cast<gint64>(response.body_file->size());
+    } else {
+      auto* body = new std::string(std::move(response.body));
+      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      length = static_cast<gint64>(g_bytes_get_size(bytes));
+      g_bytes_unref(bytes);
+    }
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(r, response.status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [k, v] : response.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());

@@ -29,8 +29,20 @@ class ReadReplier {
     if (answered_.exchange(true)) return;
     auto* message = message_;
     post_to_main([message, response = std::move(response)]() mutable {
+      // A failed request, or a body whose file can't be read, is a read
+      // that got no answer.
+      std::string body = std::move(response.body);
+      if (response.body_file && !response.failure) {
+        auto read = response.body_bytes();
+        if (read) body = std::move(*read);
+        if (!read) response.failure = read.error();
+      }
+      if (response.failure) {
+        response = SchemeResponse{0, {}, {}};
+        body.clear();
+      }
       send_answer(message, response.status, header(response.headers, "Content-Range").value_or(""),
-                  std::move(response.body));
+                  std::move(body));
       g_object_unref(message);
     });
   }

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
 namespace {
@@ -300,6 +303,65 @@ TEST(HttpClient, StartAnswersACallback) {
   EXPECT_FALSE(broken->complete());
   EXPECT_FALSE(fetch(TestService::unreachable_base() + "/x"));
   EXPECT_FALSE(fetch("ftp://127.0.0.1/x"));
+}
+
+// start() holds a body in memory up to kCollectedInMemory bytes and, past
+// that, in an unnamed file of the request's folder; a body past the
+// request's limit ends the transfer and nothing of it is kept.
+TEST(HttpClient, StartCollectsLargeBodiesInAFileWithinTheLimit) {
+  using core::http::kCollectedInMemory;
+  test_support::TempDir tmp;
+  TestService s;
+  std::string large(5 * kCollectedInMemory + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 + i / 977);
+  Answer chunked{200, {}, large};
+  chunked.chunked = true;
+  Answer endless;
+  endless.generated_length = std::numeric_limits<std::uint64_t>::max();
+  endless.chunked = true;
+  Answer declared;
+  declared.generated_length = 64 * kCollectedInMemory;
+  s.answer("/small", Answer{200, {}, std::string(kCollectedInMemory, 's')});
+  s.answer("/large", Answer{200, {}, large});
+  s.answer("/chunked", chunked);
+  s.answer("/endless", endless);
+  s.answer("/declared", declared);
+  Client client;
+  auto fetch = [&](const std::string& path) {
+    std::promise<core::Result<core::http::Response>> done;
+    auto answer = done.get_future();
+    Request r = Request::get(s.base() + path);
+    r.spill_folder = tmp.path() / "spill";
+    r.body_limit = 32 * kCollectedInMemory;
+    client.start(std::move(r), [&](core::Result<core::http::Response> got) { done.set_value(std::move(got)); });
+    return answer.get();
+  };
+  auto small = fetch("/small");
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->body, std::string(kCollectedInMemory, 's'));
+  EXPECT_FALSE(small->body_file);
+  for (const char* path : {"/large", "/chunked"}) {
+    auto got = fetch(path);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->complete()) << path << ": " << got->body_error.value_or("");
+    EXPECT_TRUE(got->body.empty()) << path;
+    ASSERT_TRUE(got->body_file) << path;
+    EXPECT_EQ(got->body_size(), large.size()) << path;
+    auto bytes = got->body_file->read(0, large.size() + 1);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(*bytes == large) << path;
+    EXPECT_EQ(got->body_file->read(large.size() - 2, 10).value(), large.substr(large.size() - 2)) << path;
+  }
+  for (const char* path : {"/endless", "/declared"}) {
+    auto got = fetch(path);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body_error, std::string(core::http::kTooLarge)) << path;
+    EXPECT_FALSE(got->body_file) << path;
+    EXPECT_TRUE(got->body.empty()) << path;
+  }
+  // The files have no names: nothing is left in the folder.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "spill"));
 }
 
 // With limits, a connected transfer that receives nothing for the idle

@@ -5,8 +5,10 @@
 
 #include <fstream>
 
+#include "core/http.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "remote/remote.hpp"
+#include "support/raw_site.hpp"
 #include "support/scheme_answer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
@@ -137,10 +139,83 @@ TEST_F(Forward, WhatIsStored) {
     EXPECT_EQ(r.status, c.answer.status) << c.path;
     EXPECT_EQ(fs::exists(kept_dir / protocol::kept_name(c.path)), c.stored) << c.path;
   }
-  // A short body reaches the page with its status and headers and no body.
+  // A short body is no answer: the page's request fails.
   auto cut = send("GET", "/api/hosted-files/short", "/api/hosted-files/short");
-  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(cut.failure);
   EXPECT_EQ(cut.body, "");
+}
+
+// A body that breaks off is not delivered as a success with whatever came
+// (or nothing): the request fails, and nothing is stored. The same path
+// answered whole afterwards is delivered and stored.
+TEST_F(Forward, BrokenBodiesFailTheRequest) {
+  using End = test_support::RawSite::End;
+  test_support::RawSite raw;
+  app.manage(remote::Remote::create(app, raw.base(), ""));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\n";
+  const std::string declared = head + "Content-Length: 100\r\n\r\n" + std::string(10, 'a');
+  const std::string chunks = head + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n";
+  struct Case {
+    std::string name, bytes;
+    End end;
+  };
+  const Case cases[] = {
+      {"a body shorter than its Content-Length", declared, End::Close},
+      {"a reset in the middle of the body", declared, End::Reset},
+      {"chunks that stop before the last one", chunks, End::Close},
+      {"a reset between chunks", chunks, End::Reset},
+  };
+  const std::string path = "/api/hosted-files/g/1/loader.js";
+  const fs::path kept = kept_dir / protocol::kept_name(path);
+  for (const auto& c : cases) {
+    raw.answer(c.bytes, c.end);
+    auto r = send("GET", path, path);
+    EXPECT_TRUE(r.failure) << c.name << ": answered " << r.status << " with " << r.body.size() << " bytes";
+    EXPECT_EQ(r.body, "") << c.name;
+    EXPECT_FALSE(r.body_file) << c.name;
+    EXPECT_FALSE(fs::exists(kept)) << c.name;
+  }
+  raw.answer(head + "Content-Length: 5\r\n\r\nwhole", End::Close);
+  auto whole = send("GET", path, path);
+  EXPECT_FALSE(whole.failure);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "whole");
+  EXPECT_EQ(read(kept), "whole");
+}
+
+// Bodies past what is held in memory come in a file, byte for byte, and
+// are stored from it; small ones stay in memory.
+TEST_F(Forward, LargeAnswersComeWholeFromAFile) {
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  std::uint32_t x = 7;
+  for (char& c : large) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  // The service sends chunks of 7 bytes: a smaller body keeps it quick.
+  const std::string medium = large.substr(0, 5 * core::http::kCollectedInMemory + 1);
+  Answer chunked{200, {}, medium};
+  chunked.chunked = true;
+  site->answer("/api/hosted-files/large.bin", Answer{200, {}, large});
+  site->answer("/api/hosted-files/chunked.bin", chunked);
+  site->answer("/api/hosted-files/small.bin", Answer{200, {}, std::string(core::http::kCollectedInMemory, 's')});
+  const std::pair<std::string, const std::string*> bodies[] = {{"/api/hosted-files/large.bin", &large},
+                                                                {"/api/hosted-files/chunked.bin", &medium}};
+  for (const auto& [path, body] : bodies) {
+    auto r = send("GET", path, path);
+    ASSERT_FALSE(r.failure) << path;
+    EXPECT_EQ(r.status, 200);
+    ASSERT_TRUE(r.body_file) << path;
+    EXPECT_TRUE(r.body.empty());
+    auto bytes = r.body_bytes();
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(*bytes == *body) << path << ": " << bytes->size() << " bytes";
+    EXPECT_TRUE(read(kept_dir / protocol::kept_name(path)) == *body) << path;
+  }
+  auto small = send("GET", "/api/hosted-files/small.bin", "/api/hosted-files/small.bin");
+  EXPECT_FALSE(small.body_file);
+  EXPECT_EQ(small.body, std::string(core::http::kCollectedInMemory, 's'));
+  // The file is no name in the cache folder.
+  for (const auto& entry : fs::directory_iterator(tmp.path() / "cache")) {
+    EXPECT_EQ(entry.path().filename(), "kept") << entry.path();
+  }
 }
 
 TEST_F(Forward, GivenKeptPathIsUsedForGetOnly) {

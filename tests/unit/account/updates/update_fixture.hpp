@@ -142,6 +142,8 @@ class HttpsService {
     // the body (stall_body), then waits until the service stops.
     bool stall_head = false;
     bool stall_body = false;
+    // Sends chunks with no end, until the service stops or the client goes.
+    bool endless = false;
   };
 
   explicit HttpsService(const Certificate& c) : server_(c.cert.c_str(), c.key.c_str()) {
@@ -170,6 +172,11 @@ class HttpsService {
                                    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                    return false;
                                  });
+      } else if (reply.endless) {
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+          static const std::string block(64 * 1024, 'e');
+          return !stopping_ && sink.write(block.data(), block.size());
+        });
       } else if (reply.chunked) {
         auto body = std::make_shared<std::string>(reply.body);
         res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {

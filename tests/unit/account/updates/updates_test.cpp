@@ -17,6 +17,7 @@
 #include "platform/memory/memory_app.hpp"
 #include "platform/successor.hpp"
 #include "remote/remote.hpp"
+#include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 #include "update_fixture.hpp"
@@ -309,6 +310,30 @@ TEST_F(UpdatesTest, NothingIsInstalledWithoutAGoodSignatureOrBundle) {
   EXPECT_TRUE(old_installation_intact());
   EXPECT_EQ(app.successors_started(), 0);
   EXPECT_EQ(app.exit_code(), std::nullopt);
+}
+
+// A bundle past the limit ends the download with the updater's error,
+// whether it says so in its head, runs on without a length, or never ends;
+// what arrives goes to a file, not into memory, and leaves nothing behind.
+TEST_F(UpdatesTest, ADownloadPastTheBundleLimitEnds) {
+  const std::string expected = std::string(updates::kNotInstalled) + updates::kTooLargeBundle;
+  settings.bundle_limit = 4000;
+  std::string too_large(5000, 'b');
+  offer("1.0.0", too_large, shared().signer.sign(too_large));
+  EXPECT_EQ(install_error(), expected) << "declared length";
+  offer("1.0.0", too_large, shared().signer.sign(too_large), "n", true);
+  EXPECT_EQ(install_error(), expected) << "no declared length";
+
+  settings.bundle_limit = std::uint64_t{128} << 20;
+  offer("1.0.0", "", "sig");
+  HttpsService::Reply endless;
+  endless.endless = true;
+  site.reply("/bundle.zip", endless);
+  test_support::PeakMemory peak;
+  EXPECT_EQ(install_error(), expected) << "endless";
+  EXPECT_LT(peak.growth(), std::int64_t{48} << 20) << "the endless download took that much memory";
+  EXPECT_TRUE(old_installation_intact());
+  EXPECT_EQ(app.successors_started(), 0);
 }
 
 TEST_F(UpdatesTest, OnlyAFolderOfItsOwnIsReplaced) {
