@@ -444,6 +444,10 @@ Result<Response> Client::send(const Request& request) const {
         std::string_view one(piece.data() + from, end - from);
         from = end;
         if (!request.on_body) {
+          if (response.body.size() + one.size() > std::min(request.body_limit, kMostHeldInMemory)) {
+            stop(std::string(kTooLarge));
+            break;
+          }
           response.body.append(one);
         } else if (!request.on_body(one)) {
           stop(kRefused);

@@ -50,6 +50,9 @@ inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::size_t kCollectedInMemory = 64 * 1024;
 // The default `body_limit` of a request: 4 GiB.
 inline constexpr std::uint64_t kMostCollected = std::uint64_t{4} << 30;
+// send() holds the body it collects in memory: it never grows past this
+// (nor past the request's `body_limit`).
+inline constexpr std::uint64_t kMostHeldInMemory = 64 * 1024 * 1024;
 // The error text of a body that went past its request's `body_limit`.
 inline constexpr std::string_view kTooLarge = "the answer is larger than its limit";
 
@@ -145,7 +148,8 @@ class Client {
   // arrived (no connection, name lookup, TLS, a URL that is not http(s)),
   // or the text "cancelled" when `stopped` ended it before the head came.
   // The request's callbacks run on the calling thread. Safe to call from
-  // many threads at once.
+  // many threads at once. Without `on_body` the body is collected in memory
+  // and ends (kTooLarge) past kMostHeldInMemory or the request's `body_limit`.
   Result<Response> send(const Request& request) const;
 
   // Sends one request without waiting. The body is collected whole, within

@@ -416,3 +416,30 @@ TEST(HttpClient, ManyAtOnce) {
 }
 
 }  // namespace
+
+// An answer that send() collects for its caller (sign-in, release notes, the
+// update manifest) is held in memory, so it never grows past the in-memory
+// ceiling, however long the site goes on sending.
+TEST(HttpClient, SendStopsCollectingAnEndlessAnswerAtTheInMemoryCeiling) {
+  TestService s;
+  test_support::Answer endless;
+  endless.generated_length = std::numeric_limits<std::uint64_t>::max();
+  endless.chunked = true;
+  s.answer("/endless", endless);
+  Client client;
+  auto answer = client.send(core::http::Request::get(s.base() + "/endless"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_TRUE(answer->body_error);
+  EXPECT_EQ(*answer->body_error, core::http::kTooLarge);
+  EXPECT_LE(answer->body.size(), core::http::kMostHeldInMemory);
+
+  // A request's own, lower limit holds too.
+  auto request = core::http::Request::get(s.base() + "/endless");
+  request.body_limit = 100 * 1024;
+  answer = client.send(request);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer->body_error);
+  EXPECT_EQ(*answer->body_error, core::http::kTooLarge);
+  EXPECT_LE(answer->body.size(), 100u * 1024);
+}
