@@ -56,38 +56,15 @@ inline void evict(const fs::path& path) {
   }
 }
 
-// Runs `product` and `reference` once each untimed, then `rounds` times
-// each, alternating which one goes first, `before` ahead of every single
-// run; answers the medians.
 struct Medians {
   double product;
   double reference;
   double ratio() const { return product / reference; }
 };
-inline Medians alternate(int rounds, const std::function<void()>& before, const std::function<void()>& product,
-                         const std::function<void()>& reference) {
-  std::vector<double> p, r;
-  bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
-  before();
-  product();
-  before();
-  reference();
-  for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      before();
-      if ((round + turn) % 2 == 0) {
-        p.push_back(seconds_of(product));
-        if (verbose) std::printf("  product %.3f s\n", p.back());
-      } else {
-        r.push_back(seconds_of(reference));
-        if (verbose) std::printf("  reference %.3f s\n", r.back());
-      }
-    }
-  }
-  return {median(p), median(r)};
-}
 
-// The same for runs that report their own time (a child process timing
+// Runs `product` and `reference` once each untimed, then `rounds` times
+// each, alternating which one goes first, `before` ahead of every single
+// run; answers the medians of the times they report (a child process timing
 // only its work, not its start).
 inline Medians alternate_reported(int rounds, const std::function<void()>& before,
                                   const std::function<double()>& product, const std::function<double()>& reference) {
@@ -110,6 +87,13 @@ inline Medians alternate_reported(int rounds, const std::function<void()>& befor
     }
   }
   return {median(p), median(r)};
+}
+
+// The same for runs timed from here.
+inline Medians alternate(int rounds, const std::function<void()>& before, const std::function<void()>& product,
+                         const std::function<void()>& reference) {
+  return alternate_reported(
+      rounds, before, [&] { return seconds_of(product); }, [&] { return seconds_of(reference); });
 }
 
 inline int rounds_from_env(int fallback) {
