@@ -102,7 +102,13 @@ TEST_F(StalledSite, ThousandsOfWaitingInstallsHoldNoThreads) {
   app.manage(queue);
   const std::size_t threads_before = thread_count();
 
+  // More installs than the task pool's 256 threads; under a sanitizer each
+  // rewrite of the queue's list is many times slower, so fewer, still past it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kInstalls = 400;
+#else
   constexpr std::size_t kInstalls = 1000;
+#endif
   std::vector<std::future<core::Result<core::Json>>> installs;
   for (std::size_t i = 0; i < kInstalls; ++i) {
     core::Json args{{"id", "g" + std::to_string(i)}, {"version", "1.0"}};
