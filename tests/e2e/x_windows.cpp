@@ -11,6 +11,17 @@ namespace e2e {
 
 namespace {
 
+// A window can go away between the listing and a question about it (the
+// application closes it meanwhile): the question then fails, and Xlib's own
+// handler would end the test program.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display(const std::string& display, const std::string& xauthority) {
+  setenv("XAUTHORITY", xauthority.c_str(), 1);
+  XSetErrorHandler(ignore_errors);
+  return XOpenDisplay(display.c_str());
+}
+
 // The window's title: _NET_WM_NAME (UTF-8), which GTK sets, else WM_NAME.
 bool title_of(Display* d, Window w, std::string& title) {
   Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
@@ -51,9 +62,8 @@ void each_shown_window(Display* d, F f) {
 }  // namespace
 
 std::vector<std::string> x_window_titles(const std::string& display, const std::string& xauthority) {
-  setenv("XAUTHORITY", xauthority.c_str(), 1);
   std::vector<std::string> titles;
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_display(display, xauthority);
   if (!d) return titles;
   each_shown_window(d, [&](Window, const std::string& title) { titles.push_back(title); });
   XCloseDisplay(d);
@@ -61,8 +71,7 @@ std::vector<std::string> x_window_titles(const std::string& display, const std::
 }
 
 bool x_close_window(const std::string& display, const std::string& xauthority, const std::string& title) {
-  setenv("XAUTHORITY", xauthority.c_str(), 1);
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_display(display, xauthority);
   if (!d) return false;
   bool sent = false;
   Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
@@ -84,8 +93,7 @@ bool x_close_window(const std::string& display, const std::string& xauthority, c
 }
 
 bool x_unmap_window(const std::string& display, const std::string& xauthority, const std::string& title) {
-  setenv("XAUTHORITY", xauthority.c_str(), 1);
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_display(display, xauthority);
   if (!d) return false;
   bool found = false;
   each_shown_window(d, [&](Window w, const std::string& name) {
