@@ -38,6 +38,16 @@ class FileSizeCap {
 
 // The growth of this process's peak resident memory since construction, in
 // bytes: the kernel's high-water mark is reset to the current size first.
+// Under AddressSanitizer freed blocks wait in its quarantine (256 MiB) before
+// they are used again, so a process that goes through much short-lived memory
+// looks that much larger at its peak whatever it holds: bounds of a few dozen
+// MiB are checked in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSmallPeaksMeasurable = false;
+#else
+inline constexpr bool kSmallPeaksMeasurable = true;
+#endif
+
 class PeakMemory {
  public:
   PeakMemory() {

@@ -96,7 +96,9 @@ TEST_F(LargeAnswers, EndlessAnswersEndAtTheLimitInLittleMemory) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(store->filling(filled)) << "the fill did not end";
-  EXPECT_LT(peak.growth(), static_cast<std::int64_t>(64 * kMiB)) << "the endless answers took that much memory";
+  if (test_support::kSmallPeaksMeasurable) {
+    EXPECT_LT(peak.growth(), static_cast<std::int64_t>(64 * kMiB)) << "the endless answers took that much memory";
+  }
   EXPECT_EQ(cached_files(), std::vector<std::string>{}) << "something was stored";
 }
 

@@ -331,7 +331,9 @@ TEST_F(UpdatesTest, ADownloadPastTheBundleLimitEnds) {
   site.reply("/bundle.zip", endless);
   test_support::PeakMemory peak;
   EXPECT_EQ(install_error(), expected) << "endless";
-  EXPECT_LT(peak.growth(), std::int64_t{48} << 20) << "the endless download took that much memory";
+  if (test_support::kSmallPeaksMeasurable) {
+    EXPECT_LT(peak.growth(), std::int64_t{48} << 20) << "the endless download took that much memory";
+  }
   EXPECT_TRUE(old_installation_intact());
   EXPECT_EQ(app.successors_started(), 0);
 }
