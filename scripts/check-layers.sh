@@ -8,34 +8,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-layers=(core platform context commands remote library protocol account editor app)
-
-rank() {
-  local i
-  for i in "${!layers[@]}"; do
-    [[ ${layers[$i]} == "$1" ]] && { echo "$i"; return; }
-  done
-  echo -1
-}
+layers="core platform context commands remote library protocol account editor app"
 
 status=0
-while IFS= read -r line; do
-  file=${line%%:*}
-  included=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"${line#*:}")
-  from=${file#src/}; from=${from%%/*}
-  to=${included%%/*}
-  [[ $included == */* ]] || continue   # a file beside it
-  from_rank=$(rank "$from"); to_rank=$(rank "$to")
-  if (( from_rank < 0 )); then
-    echo "$file: src/$from is not a known layer"; status=1; continue
-  fi
-  if (( to_rank < 0 )); then
-    echo "$file: includes \"$included\", which is in no layer"; status=1; continue
-  fi
-  if (( to_rank > from_rank )); then
-    echo "$file: includes \"$included\" from a higher layer ($to above $from)"; status=1
-  fi
-done < <(grep -rn --include='*.cpp' --include='*.hpp' '^#include "' src | sed -E 's/^([^:]+):[0-9]+:/\1:/')
+# One pass over every include line ("file:line:#include ..."), in one process.
+grep -rn --include='*.cpp' --include='*.hpp' '^#include "' src | awk -v layers="$layers" '
+  BEGIN { n = split(layers, order, " "); for (i = 1; i <= n; i++) rank[order[i]] = i }
+  {
+    colon = index($0, ":"); file = substr($0, 1, colon - 1)
+    if (!match($0, /#include "[^"]+"/)) next
+    included = substr($0, RSTART + 10, RLENGTH - 11)
+    if (index(included, "/") == 0) next   # a file beside it
+    from = substr(file, 5); from = substr(from, 1, index(from, "/") - 1)
+    to = substr(included, 1, index(included, "/") - 1)
+    if (!(from in rank)) { print file ": src/" from " is not a known layer"; bad = 1; next }
+    if (!(to in rank)) { print file ": includes \"" included "\", which is in no layer"; bad = 1; next }
+    if (rank[to] > rank[from]) {
+      print file ": includes \"" included "\" from a higher layer (" to " above " from ")"; bad = 1
+    }
+  }
+  END { exit bad }' || status=1
 
 # Within platform: the in-memory and GTK backends never include each other,
 # and the shell interface includes neither.
