@@ -6,10 +6,11 @@
 // Each round times one pass over the calls of every kind, in turn, and the
 // ratios are the medians of the rounds' own ratios, so that a load that
 // comes and goes weighs on both sides of each. Goals, as ratios: a remote
-// page's decision at most 7x one map lookup of its key (two lookups, the
-// labels, and the address split once for every pattern), a local page's
-// no slower than the per-grant check, within the 10% that code layout
-// moves either of them.
+// page's decision at most 4x one map lookup of its key (one hashed lookup of
+// the key's grants as sorted when the gate was built, the labels, and, when
+// a remote grant's labels match, the address split once, without copying it,
+// for all its patterns), a local page's no slower than the per-grant check,
+// within the 10% that code layout moves either of them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -151,7 +152,7 @@ int main() {
   std::printf("remote pages, bridge::admitted:         %7.1f ns\n", r);
   std::printf("local pages,  address parsed per grant: %7.1f ns\n", lp);
   std::printf("remote pages, address parsed per grant: %7.1f ns\n", rp);
-  std::printf("remote pages' decision: %.2fx one map lookup of the key (goal <= 7)\n", r_m);
+  std::printf("remote pages' decision: %.2fx one map lookup of the key (goal <= 4)\n", r_m);
   std::printf("local pages' decision: %.2fx the per-grant check (goal <= 1.1)\n", l_lp);
   std::printf("  extra: remote pages' decision %.2fx the per-grant check\n", r_rp);
   return 0;

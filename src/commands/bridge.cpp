@@ -16,7 +16,8 @@ constexpr std::size_t kReadInPlace = 64 * 1024;
 
 bool admitted(const context::CommandGate& gate, const std::vector<std::string>& local_schemes,
               const platform::Call& call) {
-  return gate.admits(call.key, call.label, call.label, context::classify_origin(call.url, local_schemes));
+  // The page's address is looked at where it is, never copied.
+  return gate.admits(call.key, call.label, call.label, context::classify_page(call.url, local_schemes));
 }
 
 Bridge::Bridge(platform::App& app, const context::CommandGate& gate, std::vector<std::string> local_schemes,

@@ -18,20 +18,24 @@ bool matches(const OriginRule& rule, const CallOrigin& origin) {
   return !origin.local && rule.pattern && rule.pattern->matches(origin.url);
 }
 
-CallOrigin classify_origin(const std::string& page_url, const std::vector<std::string>& registered_schemes) {
+PageOrigin classify_page(std::string_view page_url, const std::vector<std::string>& registered_schemes) {
   std::size_t colon = page_url.find(':');
-  if (colon != std::string::npos) {
-    // The scheme in lower case equals a registered one.
-    std::string_view scheme(page_url.data(), colon);
+  if (colon != std::string_view::npos) {
+    std::string_view scheme = page_url.substr(0, colon);
     for (const auto& s : registered_schemes) {
       if (s.size() == scheme.size() &&
           std::equal(scheme.begin(), scheme.end(), s.begin(), [](char page, char registered) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(page))) == registered;
+            return (page >= 'A' && page <= 'Z' ? static_cast<char>(page - 'A' + 'a') : page) == registered;
           })) {
-        return CallOrigin::Local();
+        return {true, {}};
       }
     }
   }
+  return {false, page_url};
+}
+
+CallOrigin classify_origin(const std::string& page_url, const std::vector<std::string>& registered_schemes) {
+  if (classify_page(page_url, registered_schemes).local) return CallOrigin::Local();
   return CallOrigin::Remote(page_url);
 }
 
@@ -56,7 +60,8 @@ CommandGate::CommandGate(ManifestMap manifests, GrantTable allowed, GrantTable d
       denied_(std::move(denied)),
       command_scopes_(std::move(command_scopes)),
       global_scopes_(std::move(global_scopes)),
-      checks_app_commands_(checks_app_commands) {}
+      checks_app_commands_(checks_app_commands),
+      rules_(sort_rules(allowed_, denied_)) {}
 
 namespace {
 
@@ -78,10 +83,14 @@ class Caller {
   std::optional<UrlComponents> address_;
 };
 
+bool labels_match(const std::vector<Glob>& windows, const std::vector<Glob>& webviews, const std::string& window,
+                  const std::string& webview) {
+  return std::any_of(webviews.begin(), webviews.end(), [&](const Glob& g) { return g.matches(webview); }) ||
+         std::any_of(windows.begin(), windows.end(), [&](const Glob& g) { return g.matches(window); });
+}
+
 bool labels_match(const CommandGrant& grant, const std::string& window, const std::string& webview) {
-  return std::any_of(grant.webviews.begin(), grant.webviews.end(),
-                     [&](const Glob& g) { return g.matches(webview); }) ||
-         std::any_of(grant.windows.begin(), grant.windows.end(), [&](const Glob& g) { return g.matches(window); });
+  return labels_match(grant.windows, grant.webviews, window, webview);
 }
 
 // Whether the grant admits the call. The labels are looked at first: they
@@ -90,19 +99,9 @@ bool selects(const CommandGrant& grant, const std::string& window, const std::st
   return labels_match(grant, window, webview) && caller.matches(grant.origin);
 }
 
-// The same decision for a local page, which no URL pattern admits: the
-// origin rule's kind first, the labels after.
-bool local_admitted(const GrantTable& allowed, const GrantTable& denied, const std::string& key,
-                    const std::string& window, const std::string& webview) {
-  auto local = [](const CommandGrant& grant) { return grant.origin.kind == OriginRule::Kind::Local; };
-  if (auto d = denied.find(key); d != denied.end() && std::any_of(d->second.begin(), d->second.end(), local)) {
-    return false;
-  }
-  auto a = allowed.find(key);
-  if (a == allowed.end()) return false;
-  return std::any_of(a->second.begin(), a->second.end(), [&](const CommandGrant& grant) {
-    return local(grant) && labels_match(grant, window, webview);
-  });
+bool same_texts(const std::vector<Glob>& a, const std::vector<Glob>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const Glob& x, const Glob& y) { return x.text() == y.text(); });
 }
 
 // Denials look at the origin only.
@@ -129,17 +128,73 @@ std::optional<std::vector<CommandGrant>> CommandGate::resolve(const std::string&
   return selected;
 }
 
+std::unordered_map<std::string, CommandGate::KeyRules> CommandGate::sort_rules(const GrantTable& allowed,
+                                                                              const GrantTable& denied) {
+  std::unordered_map<std::string, KeyRules> rules;
+  for (const auto& [key, grants] : denied) {
+    KeyRules& r = rules[key];
+    for (const auto& grant : grants) {
+      if (grant.origin.kind == OriginRule::Kind::Local) {
+        r.denied_locally = true;
+      } else if (grant.origin.pattern) {
+        r.remote_denials.push_back(grant.origin.pattern);
+      }
+    }
+  }
+  for (const auto& [key, grants] : allowed) {
+    KeyRules& r = rules[key];
+    for (const auto& grant : grants) {
+      bool local = grant.origin.kind == OriginRule::Kind::Local;
+      if (!local && !grant.origin.pattern) continue;
+      auto& list = local ? r.local : r.remote;
+      auto same = std::find_if(list.begin(), list.end(), [&](const LabelledRules& l) {
+        return same_texts(l.windows, grant.windows) && same_texts(l.webviews, grant.webviews);
+      });
+      if (same == list.end()) same = list.insert(list.end(), LabelledRules{grant.windows, grant.webviews, {}});
+      if (!local) same->patterns.push_back(grant.origin.pattern);
+    }
+  }
+  return rules;
+}
+
+bool CommandGate::remote_admitted(const KeyRules& rules, const std::string& window, const std::string& webview,
+                                  std::string_view url) {
+  // The labels first: they cost less than splitting the address, and rule
+  // out most of a key's grants.
+  std::optional<UrlComponents> address;
+  bool allowed = false;
+  for (const auto& l : rules.remote) {
+    if (!labels_match(l.windows, l.webviews, window, webview)) continue;
+    if (!address) {
+      address.emplace(url);
+      if (!address->valid()) return false;  // no pattern matches it
+    }
+    allowed = std::any_of(l.patterns.begin(), l.patterns.end(),
+                          [&](const std::shared_ptr<const UrlPattern>& p) { return p->matches(*address); });
+    if (allowed) break;
+  }
+  if (!allowed) return false;
+  return std::none_of(rules.remote_denials.begin(), rules.remote_denials.end(),
+                      [&](const std::shared_ptr<const UrlPattern>& p) { return p->matches(*address); });
+}
+
+bool CommandGate::admits(const std::string& key, const std::string& window, const std::string& webview,
+                         PageOrigin origin) const {
+  if (!checks_app_commands_ && origin.local && key.compare(0, 7, "plugin:") != 0) return true;
+  // The same decision as resolve(), from the key's sorted grants.
+  auto found = rules_.find(key);
+  if (found == rules_.end()) return false;
+  const KeyRules& rules = found->second;
+  if (!origin.local) return remote_admitted(rules, window, webview, origin.url);
+  if (rules.denied_locally) return false;
+  return std::any_of(rules.local.begin(), rules.local.end(), [&](const LabelledRules& l) {
+    return labels_match(l.windows, l.webviews, window, webview);
+  });
+}
+
 bool CommandGate::admits(const std::string& key, const std::string& window, const std::string& webview,
                          const CallOrigin& origin) const {
-  if (!checks_app_commands_ && origin.local && key.compare(0, 7, "plugin:") != 0) return true;
-  // The same decision as resolve(), without copying the grants.
-  if (origin.local) return local_admitted(allowed_, denied_, key, window, webview);
-  Caller caller(origin);
-  if (denied_by(denied_, key, caller)) return false;
-  auto a = allowed_.find(key);
-  if (a == allowed_.end()) return false;
-  return std::any_of(a->second.begin(), a->second.end(),
-                     [&](const CommandGrant& grant) { return selects(grant, window, webview, caller); });
+  return admits(key, window, webview, PageOrigin{origin.local, origin.url});
 }
 
 }  // namespace context

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "context/glob.hpp"
@@ -58,10 +60,19 @@ struct CallOrigin {
   static CallOrigin Remote(std::string url) { return {false, std::move(url)}; }
 };
 
+// The same, as the bridge holds it for the one decision it makes: a view of
+// the calling page's address, which outlives the decision.
+struct PageOrigin {
+  bool local = true;
+  std::string_view url;
+};
+
 bool matches(const OriginRule& rule, const CallOrigin& origin);
 
 // Classes a calling page by its own address: a page of one of the URL schemes
-// the application registered is local, every other page remote.
+// the application registered (compared in ASCII lower case) is local, every
+// other page remote.
+PageOrigin classify_page(std::string_view page_url, const std::vector<std::string>& registered_schemes);
 CallOrigin classify_origin(const std::string& page_url, const std::vector<std::string>& registered_schemes);
 
 // "plugin:NAME|COMMAND" names a plugin command; every other key is an
@@ -105,7 +116,12 @@ class CommandGate {
   // The whole decision for one call, as the page bridge asks it: an
   // application command from a local page passes unchecked only when the gate
   // does not check application commands; everything else must be admitted by
-  // resolve(). A remote page's address is split once per decision.
+  // resolve(). It reads the key's grants as sorted when the gate was built:
+  // a remote page is refused after the key's lookup when no remote grant's
+  // labels match, and its address is split only then, once for all the
+  // patterns it is tested against.
+  bool admits(const std::string& key, const std::string& window, const std::string& webview,
+              PageOrigin origin) const;
   bool admits(const std::string& key, const std::string& window, const std::string& webview,
               const CallOrigin& origin) const;
 
@@ -117,12 +133,32 @@ class CommandGate {
   bool checks_app_commands() const { return checks_app_commands_; }
 
  private:
+  // Grants with the same label patterns, and the URL patterns of their
+  // remote origin rules (none for local rules).
+  struct LabelledRules {
+    std::vector<Glob> windows;
+    std::vector<Glob> webviews;
+    std::vector<std::shared_ptr<const UrlPattern>> patterns;
+  };
+  // One key's grants, sorted by the kind of page they concern. A remote rule
+  // without a pattern matches nothing and is left out.
+  struct KeyRules {
+    bool denied_locally = false;
+    std::vector<std::shared_ptr<const UrlPattern>> remote_denials;
+    std::vector<LabelledRules> local;
+    std::vector<LabelledRules> remote;
+  };
+  static std::unordered_map<std::string, KeyRules> sort_rules(const GrantTable& allowed, const GrantTable& denied);
+  static bool remote_admitted(const KeyRules& rules, const std::string& window, const std::string& webview,
+                              std::string_view url);
+
   ManifestMap manifests_;
   GrantTable allowed_;
   GrantTable denied_;
   std::map<std::uint64_t, ResolvedScope> command_scopes_;
   std::map<std::string, ResolvedScope> global_scopes_;
   bool checks_app_commands_;
+  std::unordered_map<std::string, KeyRules> rules_;
 };
 
 }  // namespace context

@@ -13,7 +13,7 @@ bool is_special(std::string_view scheme) {
          scheme == "file";
 }
 
-std::string default_port(std::string_view scheme) {
+std::string_view default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
   if (scheme == "https" || scheme == "wss") return "443";
   if (scheme == "ftp") return "21";
@@ -157,6 +157,15 @@ std::string remove_dot_segments(std::string_view path) {
   }
   if (trailing_slash || result.empty()) result.push_back('/');
   return result;
+}
+
+// The first position of one of the characters `a`, `b` and `c` in `s`, or
+// the size of `s` (a plain loop: find_first_of() looks each character up in
+// its set).
+std::size_t first_of(std::string_view s, char a, char b, char c) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == a || s[i] == b || s[i] == c) return i;
+  return s.size();
 }
 
 bool has_upper(std::string_view s) {
@@ -394,14 +403,19 @@ bool UrlPattern::matches(const UrlComponents& url) const {
 
 UrlComponents::UrlComponents(std::string_view url) { valid_ = parse(url); }
 
-bool UrlComponents::parse(std::string_view url) {
-  using C = UrlPattern::Component;
-  // Keeps a rewritten component; the views below never outlive this object.
-  auto keep = [this](C comp, std::string text) {
-    owned_[comp] = std::move(text);
-    v_[comp] = owned_[comp];
-  };
+void UrlComponents::keep(UrlPattern::Component c, std::string text) {
+  if (!rewritten_) rewritten_ = std::make_unique<Rewritten>();
+  rewritten_->owned[c] = std::move(text);
+  v_[c] = rewritten_->owned[c];
+}
 
+std::string_view UrlComponents::keep_normalized(std::string text) {
+  if (!rewritten_) rewritten_ = std::make_unique<Rewritten>();
+  rewritten_->normalized = std::move(text);
+  return rewritten_->normalized;
+}
+
+bool UrlComponents::parse(std::string_view url) {
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string_view scheme = url.substr(0, colon);
@@ -417,11 +431,13 @@ bool UrlComponents::parse(std::string_view url) {
   const bool special = is_special(protocol);
   std::string_view rest = url.substr(colon + 1);
   if (special) {
-    std::size_t end = std::min(rest.find_first_of("?#"), rest.size());
-    if (rest.substr(0, end).find('\\') != std::string_view::npos) {
-      normalized_.assign(rest);
-      std::replace(normalized_.begin(), normalized_.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
-      rest = normalized_;
+    std::size_t end = first_of(rest, '?', '#', '\\');
+    if (end < rest.size() && rest[end] == '\\') {
+      std::string normalized(rest);
+      std::size_t query = end + first_of(rest.substr(end), '?', '#', '?');
+      std::replace(normalized.begin() + static_cast<std::ptrdiff_t>(end),
+                   normalized.begin() + static_cast<std::ptrdiff_t>(query), '\\', '/');
+      rest = keep_normalized(std::move(normalized));
     }
   }
   bool authority = rest.substr(0, 2) == "//";
@@ -433,8 +449,7 @@ bool UrlComponents::parse(std::string_view url) {
     rest.remove_prefix(2);
   }
   if (authority) {
-    std::size_t end = rest.find_first_of("/?#");
-    if (end == std::string_view::npos) end = rest.size();
+    std::size_t end = first_of(rest, '/', '?', '#');
     std::string_view auth = rest.substr(0, end);
     rest.remove_prefix(end);
     std::size_t at = auth.rfind('@');
@@ -476,21 +491,16 @@ bool UrlComponents::parse(std::string_view url) {
         n = n * 10 + static_cast<unsigned long>(ch - '0');
         if (n > 65535) return false;
       }
-      // The number as written without leading zeros; the scheme's default
-      // port is no port.
-      std::string text = std::to_string(n);
-      if (text != default_port(protocol)) {
-        if (text == port) {
-          v_[UrlPattern::Port] = port;
-        } else {
-          keep(UrlPattern::Port, std::move(text));
-        }
-      }
+      // The number as written without leading zeros (a tail of the text);
+      // the scheme's default port is no port.
+      std::size_t digits = std::min(port.find_first_not_of('0'), port.size() - 1);
+      port.remove_prefix(digits);
+      if (port != default_port(protocol)) v_[UrlPattern::Port] = port;
     }
   }
-  std::size_t q = rest.find_first_of("?#");
+  std::size_t q = first_of(rest, '?', '#', '?');
   std::string_view path = rest.substr(0, q);
-  rest = q == std::string_view::npos ? std::string_view() : rest.substr(q);
+  rest = rest.substr(q);
   if (special && path.empty()) {
     v_[UrlPattern::Pathname] = "/";
   } else if (special && has_dot_segments(path)) {

@@ -15,6 +15,7 @@
 // "?", "+" and "*" after a wildcard are not supported: such a pattern, a
 // relative pattern and a malformed one throw std::runtime_error.
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,9 @@ class UrlPattern {
 // file the host in lower case, "\" read as "/" before the query, the default
 // port dropped and "." and ".." segments of the path resolved. The components
 // refer to the text given, which must outlive this object, or to copies kept
-// inside it (only when a component had to be rewritten); so it is neither
-// copied nor moved.
+// inside it (only when a component had to be rewritten: an address that needs
+// no rewriting is split without allocating); so it is neither copied nor
+// moved.
 class UrlComponents {
  public:
   explicit UrlComponents(std::string_view url);
@@ -76,13 +78,21 @@ class UrlComponents {
 
  private:
   bool parse(std::string_view url);
+  // Keeps a rewritten component and refers to it.
+  void keep(UrlPattern::Component c, std::string text);
+  // Keeps the address with "\" read as "/" before the query.
+  std::string_view keep_normalized(std::string text);
+
+  // Rewritten text: the address after "\" became "/", and the components
+  // that changed. Made on the first rewrite only.
+  struct Rewritten {
+    std::string normalized;
+    std::array<std::string, UrlPattern::kComponents> owned;
+  };
 
   bool valid_ = false;
   std::array<std::string_view, UrlPattern::kComponents> v_{};
-  // Rewritten text: the address after "\" became "/", and the components
-  // that changed.
-  std::string normalized_;
-  std::array<std::string, UrlPattern::kComponents> owned_;
+  std::unique_ptr<Rewritten> rewritten_;
 };
 
 }  // namespace context

@@ -81,6 +81,38 @@ TEST_F(BridgeTest, ClassifiesByTheCallingFramesAddress) {
   }
 }
 
+// The decision the bridge asks for, from the page's address as it stands,
+// is the one the grants give for the page classed and copied: for every key
+// and window, on addresses that parse in more than one way or not at all.
+TEST_F(BridgeTest, DecidesOnTheAddressAsTheGrantsRead) {
+  const std::vector<std::string> schemes = {"zephrin", "kiv-launcher"};
+  const char* urls[] = {"ZEPHRIN://localhost/", "Kiv-Launcher://x/", "HTTP://Zephrin.LocalHost/a",
+                        "http://zephrin.localhost:80/", "http://zephrin.localhost:0080/./a/../",
+                        "http:\\\\zephrin.localhost\\app-settings\\x", "http://u:p@kiv-launcher.localhost/",
+                        "http://kiv-launcher.localhost@evil.test/", "http://LOCALHOST:5173/", "http://127.0.0.1:065535/",
+                        "http://127.0.0.1:65536/", "http://[::1]:5173/", "http://[::1:5173/", "about:blank",
+                        "no address", ""};
+  const char* labels[] = {"main", "app-settings", "kiv-launcher", "game-f1e9e0b91720f74f", "Main"};
+  std::vector<std::string> keys = {"game_running", "plugin:kiv|new_game", "no_such_key"};
+  for (const auto& [key, grants] : context.gate.allowed()) keys.push_back(key);
+  int admitted = 0;
+  for (const auto& key : keys) {
+    for (const char* label : labels) {
+      for (const char* url : urls) {
+        platform::Call c;
+        c.key = key;
+        c.label = label;
+        c.url = url;
+        auto origin = context::classify_origin(c.url, schemes);
+        bool expected = context.gate.resolve(key, label, label, origin).has_value();
+        EXPECT_EQ(bridge::admitted(context.gate, schemes, c), expected) << key << " from " << label << " on " << url;
+        admitted += expected ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(admitted, 0);
+}
+
 // The gate decides before anything reads the arguments: a refused key is
 // refused whatever they are, and only an admitted command meets the argument
 // readers, which refuse what is not an object.
