@@ -6,19 +6,24 @@
 //   2. the hashing a download does (the trailing hasher, and the check of a
 //      partial file that was complete already), each in a fresh process,
 //      pinned to one CPU and not, against a plain EVP loop with the same
-//      1 MiB page-aligned reads (`openssl dgst -sha256` as an extra line),
-//      the package in the page cache, medians of alternating runs;
+//      1 MiB page-aligned reads (`openssl dgst -sha256` as an extra line):
+//      a 512 MiB file (at most the package's size) warm in the page cache for
+//      every run, rounds of one run of each in turned order, the median of
+//      the rounds' own ratios (BENCH_ROUNDS rounds if set, else 31);
 //   3. building a version from files already on this computer (80% of the
 //      bytes, evicted from the page cache before each run) against
 //      downloading, verifying and unpacking the package, medians of
-//      alternating runs. BENCH_ROUNDS sets the number of runs (default 5).
+//      alternating runs. BENCH_ROUNDS sets the number of runs of 1 and 3
+//      (default 5).
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +34,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/http.hpp"
+#include "core/page_buffer.hpp"
 #include "library/assemble.hpp"
 #include "library/downloads/queue.hpp"
 #include "library/downloads/trailing_sha256.hpp"
@@ -47,6 +54,14 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The hashing runs: the size of the file hashed (at most the package's), and
+// the rounds of one run of each way. On the 8-core development machine at
+// load 12 one round's ratio ranged from 0.65 to 1.3 around a median of 0.99;
+// resampled, the median of 31 such rounds fell 0.04 below that about 3 times
+// in 1,000, the median of 5 about 130 times.
+constexpr std::size_t kHashedMib = 512;
+constexpr int kHashRounds = 31;
 
 // Serves the files of `dir` with ranges, streaming them from disk.
 std::function<void(httplib::Server&)> file_routes(const fs::path& dir) {
@@ -169,6 +184,63 @@ int hash_in_this_process(const std::string& how, const fs::path& file, const cha
   return 0;
 }
 
+// The seconds of runs of several ways of doing the same work, in rounds of
+// one run of each.
+struct Rotated {
+  std::vector<std::vector<double>> seconds;  // per way, per round
+
+  double median(std::size_t way) const { return bench::median(seconds[way]); }
+  // How many times as fast as `reference` `way` ran: the median of the
+  // rounds' own ratios, so that a round on a busier machine moves both.
+  double speedup(std::size_t way, std::size_t reference) const {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < seconds[way].size(); ++r) ratios.push_back(seconds[reference][r] / seconds[way][r]);
+    return bench::median(ratios);
+  }
+};
+
+// Runs each way once untimed, then `rounds` rounds of one run of each, the
+// order turned by one place every round so that each way runs first, in the
+// middle and last alike; `before` ahead of every single run.
+Rotated rotated(int rounds, const std::function<void()>& before, const std::vector<std::function<double()>>& ways) {
+  bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
+  Rotated out{std::vector<std::vector<double>>(ways.size(), std::vector<double>(rounds))};
+  for (const auto& way : ways) {
+    before();
+    way();
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t turn = 0; turn < ways.size(); ++turn) {
+      std::size_t way = (static_cast<std::size_t>(round) + turn) % ways.size();
+      before();
+      out.seconds[way][round] = ways[way]();
+      if (verbose) std::printf("  round %d, way %zu: %.3f s\n", round, way, out.seconds[way][round]);
+    }
+  }
+  return out;
+}
+
+// Reads `file` through unless every page of it is in the page cache, so
+// that a timed run reads it from memory whatever ran before.
+void keep_cached(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  const std::size_t size = fs::file_size(file);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) std::abort();
+  std::vector<unsigned char> pages((size + page - 1) / page);
+  bool cached = ::mincore(map, size, pages.data()) == 0 &&
+                std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+  ::munmap(map, size);
+  if (!cached) {
+    core::PageBuffer block(1 << 20);
+    while (::read(fd, block.data(), block.size()) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,43 +360,56 @@ int main(int argc, char** argv) {
 
   // 2. The hashing a download does, each in a fresh process: the trailing
   // hasher, and the check of a partial file that was complete already,
-  // against a plain EVP loop with the same 1 MiB page-aligned reads.
+  // against a plain EVP loop with the same 1 MiB page-aligned reads. All
+  // three hash the same file, warm in the page cache, in rounds of one run of
+  // each; a figure's ratio is the median of its rounds' own ratios.
   {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const int cpu = last_allowed_cpu();
-    double size_mib = static_cast<double>(game_size) / (1 << 20);
+    const std::size_t hashed_mib = std::min<std::size_t>(mib, kHashedMib);
+    fs::path hashed = dir / "hashed.bin";
+    write_file(hashed, random_bytes(hashed_mib << 20, 7));
+    bench::settle(dir);  // no write-back while the runs read it
+    std::string hashed_sha;
+    if (auto hash = downloads::sha256_file(hashed)) hashed_sha = *hash;
     auto child = [&](const std::string& how, bool pinned) {
-      return [=, &game_sha]() -> double {
-        std::string cmd = "'" + self + "' --hash " + how + " '" + game.string() + "'";
-        if (pinned) cmd += " " + std::to_string(cpu);
-        return hashed_in_child(cmd, game_sha);
-      };
+      std::string cmd = "'" + self + "' --hash " + how + " '" + hashed.string() + "'";
+      if (pinned) cmd += " " + std::to_string(cpu);
+      return [cmd, &hashed_sha]() -> double { return hashed_in_child(cmd, hashed_sha); };
     };
     auto openssl = [&](bool pinned) {
       std::string cmd = (pinned ? "taskset -c " + std::to_string(cpu) + " " : std::string()) +
-                        "openssl dgst -sha256 '" + game.string() + "' > /dev/null";
+                        "openssl dgst -sha256 '" + hashed.string() + "' > /dev/null";
       return [cmd]() -> double {
         return bench::seconds_of([&] {
           if (std::system(cmd.c_str()) != 0) std::abort();
         });
       };
     };
-    auto warm = [] {};
+    auto warm = [&] { keep_cached(hashed); };
+    const double size = static_cast<double>(hashed_mib);
+    const int hash_rounds = bench::rounds_from_env(kHashRounds);
     for (bool pinned : {false, true}) {
       std::string where = pinned ? "pinned to CPU " + std::to_string(cpu) : "unpinned";
-      bench::Medians t = bench::alternate_reported(rounds, warm, child("trailing", pinned), child("evp", pinned));
+      enum { kTrailing, kPartial, kEvp };
+      Rotated runs =
+          rotated(hash_rounds, warm, {child("trailing", pinned), child("partial", pinned), child("evp", pinned)});
       std::printf("download hashing, trailing hasher on %.0f MiB, fresh process, %s: %.0f MiB/s, plain EVP loop "
-                  "(1 MiB aligned reads) %.0f MiB/s, throughput ratio %.2f (goal >= 0.95)\n",
-                  size_mib, where.c_str(), size_mib / t.product, size_mib / t.reference, t.reference / t.product);
-      bench::Medians c = bench::alternate_reported(rounds, warm, child("partial", pinned), child("evp", pinned));
+                  "(1 MiB aligned reads) %.0f MiB/s, throughput ratio %.2f (goal >= 0.95; median of %d rounds' "
+                  "ratios, warm cache)\n",
+                  size, where.c_str(), size / runs.median(kTrailing), size / runs.median(kEvp),
+                  runs.speedup(kTrailing, kEvp), hash_rounds);
       std::printf("download hashing, complete partial file checked on %.0f MiB, fresh process, %s: %.0f MiB/s, "
-                  "plain EVP loop %.0f MiB/s, throughput ratio %.2f (goal >= 0.95)\n",
-                  size_mib, where.c_str(), size_mib / c.product, size_mib / c.reference, c.reference / c.product);
+                  "plain EVP loop %.0f MiB/s, throughput ratio %.2f (goal >= 0.95; median of %d rounds' ratios, "
+                  "warm cache)\n",
+                  size, where.c_str(), size / runs.median(kPartial), size / runs.median(kEvp),
+                  runs.speedup(kPartial, kEvp), hash_rounds);
       bench::Medians o = bench::alternate_reported(rounds, warm, child("evp", pinned), openssl(pinned));
       std::printf("  extra, %s: plain EVP loop %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s (8 KiB reads), "
                   "throughput ratio %.2f\n",
-                  where.c_str(), size_mib / o.product, size_mib / o.reference, o.reference / o.product);
+                  where.c_str(), size / o.product, size / o.reference, o.reference / o.product);
     }
+    fs::remove(hashed);
     fs::remove(game);
   }
 
