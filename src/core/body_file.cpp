@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "core/files.hpp"
+#include "core/system_text.hpp"
 
 namespace core {
 
 namespace {
 
-std::string system_text(int error) { return std::strerror(error); }
 
 // An unnamed file in `folder`: O_TMPFILE where the file system has it,
 // else a fresh name removed at once.

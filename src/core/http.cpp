@@ -28,7 +28,7 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_header_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
@@ -91,15 +91,15 @@ struct Transfer : LoopTransfer {
       }
       return;
     }
-    std::string_view text = trim(line);
+    std::string_view text = trim_header_space(line);
     if (text.empty()) {
       if (response.status >= 200) finish_head();
       return;
     }
     std::size_t colon = text.find(':');
     if (colon == text.npos) return;
-    std::string_view name = trim(text.substr(0, colon));
-    std::string_view value = trim(text.substr(colon + 1));
+    std::string_view name = trim_header_space(text.substr(0, colon));
+    std::string_view value = trim_header_space(text.substr(colon + 1));
     if (same_name(name, "Content-Length") && !response.content_length) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -170,4 +170,6 @@ std::string percent_encode_all(std::string_view text) {
   return out;
 }
 
+bool valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
 }  // namespace core

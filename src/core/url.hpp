@@ -41,4 +41,7 @@ std::string percent_encode_all(std::string_view text);
 // Replaces bytes that are not valid UTF-8 by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether the bytes are valid UTF-8 (utf8_lossy leaves them as they are).
+bool valid_utf8(std::string_view bytes);
+
 }  // namespace core

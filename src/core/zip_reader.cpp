@@ -60,8 +60,6 @@ Failure damaged(const std::string& name) { return Failure{Failure::Kind::damaged
 
 std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t n) { return core::crc32(crc, data, n); }
 
-bool valid_utf8(std::string_view text) { return core::utf8_lossy(text) == text; }
-
 // Names written without the UTF-8 flag by DOS and Windows tools are in code
 // page 437.
 std::string from_dos(std::string_view raw) {

@@ -61,7 +61,7 @@ core::Result<std::uint64_t> unsigned_field(const core::Json& object, const char*
   return it->get<std::uint64_t>();
 }
 
-bool present(const core::Json& object, const char* key) {
+bool has_member(const core::Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && !it->is_null();
 }
@@ -77,12 +77,12 @@ core::Result<Meta> Meta::parse(std::string_view text) {
     if (!value) return core::fail(value.error());
     *field = std::move(*value);
   }
-  if (present(*object, "plugin")) {
+  if (has_member(*object, "plugin")) {
     core::Result<std::uint64_t> level = unsigned_field(*object, "plugin", std::numeric_limits<std::uint32_t>::max());
     if (!level) return core::fail(level.error());
     meta.plugin = static_cast<std::uint32_t>(*level);
   }
-  if (present(*object, "app")) {
+  if (has_member(*object, "app")) {
     core::Result<std::string> app = text_field(*object, "app");
     if (!app) return core::fail(app.error());
     meta.app = std::move(*app);

@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "core/crc32.hpp"
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/http_status.hpp"
 #include "core/page_buffer.hpp"
 #include "core/paths.hpp"
+#include "core/system_text.hpp"
 #include "core/url.hpp"
 #include "core/zip_reader.hpp"
 #include "library/package.hpp"
@@ -28,13 +30,12 @@ namespace played {
 namespace {
 
 constexpr int kAttempts = 4;
-constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kCheckBlock = 1 << 20;
 
 constexpr const char* kInvalid = "The package isn't a valid zip.";
 constexpr const char* kNoRange = "The downloads server didn't answer a range.";
 constexpr const char* kTooLittle = "Too little of this version is on this computer.";
 
-std::string system_text(int err) { return std::strerror(err); }
 
 // One failed attempt: retried, or the end.
 struct Retry {
@@ -104,12 +105,7 @@ core::Result<T> with_retries(const Fetching& f, Attempt attempt) {
 }
 
 // A file descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using core::Fd;
 
 core::Status copy_over(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -216,7 +212,7 @@ bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
   ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // A smaller file is read whole, and its end seen, with a buffer of its size.
-  core::PageBuffer buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kBlock)));
+  core::PageBuffer buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kCheckBlock)));
   std::uint32_t c = 0;
   std::uint64_t seen = 0;
   for (;;) {
@@ -307,7 +303,7 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
       if (head.status >= 400 && head.status <= 599) return false;
       out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (out.fd < 0) {
-        stop = Retry{true, system_text(errno)};
+        stop = Retry{true, core::system_text(errno)};
         return false;
       }
       return true;
@@ -327,7 +323,7 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
         ssize_t n = ::write(out.fd, p, left);
         if (n < 0) {
           if (errno == EINTR) continue;
-          stop = Retry{true, "This computer couldn't save the download: " + system_text(errno)};
+          stop = Retry{true, "This computer couldn't save the download: " + core::system_text(errno)};
           return false;
         }
         p += n;
@@ -418,7 +414,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   }
   errno = 0;
   auto manifest_text = core::read_file(manifest_file);
-  if (!manifest_text) return failed(system_text(errno != 0 ? errno : EIO));
+  if (!manifest_text) return failed(core::system_text(errno != 0 ? errno : EIO));
   auto package = games::Package::parse(*manifest_text, a.id, a.version);
   if (!package) return failed(package.error());
 

@@ -6,13 +6,13 @@
 namespace games {
 namespace {
 
-const core::Json* field(const core::Json& object, const char* key) {
+const core::Json* member_of(const core::Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-bool required_text(const core::Json& object, const char* key, std::string& out) {
-  const core::Json* v = field(object, key);
+bool required_member_text(const core::Json& object, const char* key, std::string& out) {
+  const core::Json* v = member_of(object, key);
   if (!v || !v->is_string()) return false;
   out = v->get<std::string>();
   return true;
@@ -37,20 +37,20 @@ std::optional<Installed> parse_installed(std::string_view text) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const core::Json& j = *parsed;
   Installed r;
-  if (!required_text(j, "id", r.id) || !required_text(j, "version", r.version) ||
-      !required_text(j, "path", r.path) || !required_text(j, "entry", r.entry) ||
-      !required_text(j, "dir", r.dir)) {
+  if (!required_member_text(j, "id", r.id) || !required_member_text(j, "version", r.version) ||
+      !required_member_text(j, "path", r.path) || !required_member_text(j, "entry", r.entry) ||
+      !required_member_text(j, "dir", r.dir)) {
     return std::nullopt;
   }
   // The id, the version and the folder each name one entry of the games
   // folder or of the game's folder; a name of the folders' own files (or no
   // single name at all) would have the switch write over or delete them.
   if (!folder_name(r.id) || !folder_name(r.version) || !folder_name(r.dir)) return std::nullopt;
-  if (const core::Json* a = field(j, "achievements"); a && !a->is_null()) {
+  if (const core::Json* a = member_of(j, "achievements"); a && !a->is_null()) {
     if (!a->is_string()) return std::nullopt;
     r.achievements = a->get<std::string>();
   }
-  if (const core::Json* n = field(j, "notes")) {
+  if (const core::Json* n = member_of(j, "notes")) {
     if (!n->is_array()) return std::nullopt;
     for (const core::Json& label : *n) {
       if (!label.is_string()) return std::nullopt;

@@ -16,7 +16,7 @@ namespace {
 
 // Entries are copied a block at a time: one read and one check-sum pass of up
 // to this much (the reader writes it in smaller pieces).
-constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kCopyBlock = 1 << 20;
 constexpr const char* kNotAPackage = "The download isn't a valid game package.";
 constexpr const char* kNoManifest = "The package has no zephub.manifest.json.";
 
@@ -88,7 +88,7 @@ core::Result<Installed> unpack(const fs::path& root, const std::string& id, cons
   const fs::path& folder = *made;
   core::StagingGuard guard(folder);
 
-  core::PageBuffer buffer(kBlock);
+  core::PageBuffer buffer(kCopyBlock);
   core::EntryTargets targets(folder);
   const std::vector<core::zip::Entry>& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/system_text.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -21,7 +23,6 @@ namespace {
 
 constexpr int kSuccessorFd = 3;
 
-std::string os_text(int err) { return std::strerror(err); }
 
 // This process's environment, with the variable naming the successor's end.
 std::vector<std::string> successor_environment() {
@@ -83,7 +84,7 @@ void stop(pid_t pid) {
 core::Status start_successor(const fs::path& program, const std::vector<std::string>& args,
                              std::chrono::milliseconds limit) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return core::fail(os_text(errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return core::fail(core::system_text(errno));
   int ours = pair[0];
   // The successor's end above descriptor 3, so that placing it at 3 is always
   // a real duplication (which clears close-on-exec).
@@ -92,7 +93,7 @@ core::Status start_successor(const fs::path& program, const std::vector<std::str
   ::close(pair[1]);
   if (theirs < 0) {
     ::close(ours);
-    return core::fail(os_text(dup_error));
+    return core::fail(core::system_text(dup_error));
   }
 
   posix_spawn_file_actions_t actions;
@@ -126,7 +127,7 @@ core::Status start_successor(const fs::path& program, const std::vector<std::str
   ::close(theirs);
   if (spawned != 0) {
     ::close(ours);
-    return core::fail(os_text(spawned));
+    return core::fail(core::system_text(spawned));
   }
 
   std::optional<bool> reported = await_report(ours, limit);

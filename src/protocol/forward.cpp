@@ -12,8 +12,6 @@ namespace protocol {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 Response unreachable(const std::optional<fs::path>& kept, const std::string& path) {
   if (kept) {
     if (auto bytes = read_whole(*kept)) return reply(200, core::content_type(path), std::move(*bytes));
@@ -48,7 +46,7 @@ std::string kept_name(std::string_view path) {
 
 std::optional<fs::path> kept_path(platform::App& app, std::string_view path) {
   if (path.size() < 18) return std::nullopt;
-  if (!starts_with(path, "/api/hosted-files/") && !starts_with(path, "/api/hosted-notes/")) return std::nullopt;
+  if (!path.starts_with("/api/hosted-files/") && !path.starts_with("/api/hosted-notes/")) return std::nullopt;
   if (path.find("..") != std::string_view::npos) return std::nullopt;
   auto cache = app.cache_dir();
   if (!cache) return std::nullopt;

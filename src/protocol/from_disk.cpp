@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/fd.hpp"
+
 namespace protocol {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -30,12 +32,7 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return n;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using core::Fd;
 
 bool read_exact(int fd, char* out, std::uint64_t size, std::uint64_t offset) {
   while (size > 0) {
@@ -79,13 +76,13 @@ Response with_headers(std::uint16_t status, std::string_view media_type, std::st
 }  // namespace
 
 RangeChoice choose_range(std::string_view value, std::uint64_t length) {
-  value = trim(value);
+  value = trim_ows(value);
   if (value.size() < 6 || value.substr(0, 6) != "bytes=") return WholeFile{};
   std::string_view ranges = value.substr(6);
   if (ranges.find(',') != std::string_view::npos) return WholeFile{};
   std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return WholeFile{};
-  std::string_view first = trim(ranges.substr(0, dash)), second = trim(ranges.substr(dash + 1));
+  std::string_view first = trim_ows(ranges.substr(0, dash)), second = trim_ows(ranges.substr(dash + 1));
   auto s = number(first), e = number(second);
   std::uint64_t last = length == 0 ? 0 : length - 1;
 

@@ -16,7 +16,6 @@
 namespace protocol {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::vector<std::string> split_all(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -31,7 +30,7 @@ std::vector<std::string> split_all(std::string_view s, char sep) {
 // Saved release notes of an installed version, answered locally.
 std::optional<Response> release_notes(platform::App& app, const Target& target) {
   constexpr std::string_view kNotes = "/api/hosted-notes/";
-  if (!starts_with(target.decoded_path, kNotes)) return std::nullopt;
+  if (!target.decoded_path.starts_with(kNotes)) return std::nullopt;
   auto pieces = split_all(std::string_view(target.decoded_path).substr(kNotes.size()), '/');
   if (pieces.size() != 2 && pieces.size() != 3) return std::nullopt;
   auto games = app.state<games::Games>();
@@ -83,7 +82,7 @@ void by_version(platform::App& app, const Request& request, const Target& target
   }
 
   std::string_view raw = target.raw_path;
-  while (starts_with(raw, "/g/")) raw.remove_prefix(3);
+  while (raw.starts_with("/g/")) raw.remove_prefix(3);
   std::string remote_path = "/api/hosted-version/" + std::string(raw);
 
   if (request.method != "GET") return forward(std::nullopt, app, request, remote_path, std::move(respond));
@@ -105,13 +104,13 @@ Response too_busy() { return reply(503, kPlainText, std::string(core::kCannotSta
 void handle(platform::App& app, const Request& request, platform::SchemeResponder respond) {
   Target target = target_of(request.uri);
   if (auto notes = release_notes(app, target)) return respond(std::move(*notes));
-  if (starts_with(target.decoded_path, "/api/")) {
+  if (target.decoded_path.starts_with("/api/")) {
     return forward(std::nullopt, app, request, target.raw_path, std::move(respond));
   }
   if (auto file = read_under(hub_dir(app), target.decoded_path)) {
     return respond(reply(200, file->second, std::move(file->first)));
   }
-  if (!starts_with(target.decoded_path, "/g/")) return by_segment(app, request, target, std::move(respond));
+  if (!target.decoded_path.starts_with("/g/")) return by_segment(app, request, target, std::move(respond));
   by_version(app, request, target, std::move(respond));
 }
 
@@ -120,7 +119,7 @@ platform::SchemeHandler scheme_handler(platform::App& app) {
     // The answer handle() gives, found sooner: outside /api/ the Hub's
     // files come first.
     Target target = target_of(request.uri);
-    if (!starts_with(target.decoded_path, "/api/")) {
+    if (!target.decoded_path.starts_with("/api/")) {
       if (auto file = read_small_under(hub_dir(app), target.decoded_path, kHubReadAtOnce)) {
         return respond(reply(200, file->second, std::move(file->first)));
       }

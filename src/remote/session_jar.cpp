@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/trim.hpp"
 #include "core/url.hpp"
 
 namespace remote {
@@ -17,17 +18,10 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool removes(std::string_view attributes) {
   while (!attributes.empty()) {
     std::size_t semi = attributes.find(';');
-    std::string_view a = trim(attributes.substr(0, semi));
+    std::string_view a = core::trim_space(attributes.substr(0, semi));
     if (a.size() == 9 && ::strncasecmp(a.data(), "max-age=0", 9) == 0) return true;
     if (semi == std::string_view::npos) break;
     attributes.remove_prefix(semi + 1);
@@ -118,8 +112,8 @@ void SessionJar::set_cookies(const std::vector<std::string>& values, const std::
     std::string_view attributes = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name(trim(pair.substr(0, eq)));
-    std::string value(trim(pair.substr(eq + 1)));
+    std::string name(core::trim_space(pair.substr(0, eq)));
+    std::string value(core::trim_space(pair.substr(eq + 1)));
     if (value.empty() || removes(attributes)) {
       changed |= jar_.erase(name) > 0;
       if (!answered_) forgotten_.insert(std::move(name));

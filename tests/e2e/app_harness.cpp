@@ -26,17 +26,18 @@ bool x_unmap_window(const std::string& display, const std::string& xauthority, c
 fs::path source_dir() { return ZEPHRIN_SOURCE_DIR; }
 fs::path app_path() { return fs::path(ZEPHRIN_BINARY_DIR) / "zephrin-desktop"; }
 
-namespace {
-
 const test_support::HeaderList kCors = {{"Access-Control-Allow-Origin", "*"}};
 
-void write_file(const fs::path& path, const std::string& text, bool executable = false) {
+void write_file(const fs::path& path, const std::string& text, bool executable) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
   if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
 }
 
-}  // namespace
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 ReportService::ReportService() {
   service_.answer_all([](const test_support::Recorded& r) {

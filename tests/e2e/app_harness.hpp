@@ -26,6 +26,14 @@ using namespace std::chrono_literals;
 fs::path source_dir();
 fs::path app_path();
 
+// Answer headers that let any page read the answer.
+extern const test_support::HeaderList kCors;
+// Writes `text` to `path`, making its folders; `executable` adds the owner's
+// permissions to run it.
+void write_file(const fs::path& path, const std::string& text, bool executable = false);
+// A file's bytes; empty when it cannot be read.
+std::string read_text(const fs::path& path);
+
 // The loopback service: /report records results, /files/<name> serves
 // tests/fixtures/e2e-remote/<name>; every answer allows any origin.
 class ReportService {

@@ -15,16 +15,6 @@
 namespace e2e {
 namespace {
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The processes of the group `group` that still run (zombies do not).
 std::vector<std::string> running_in(pid_t group) {
   std::vector<std::string> out;
@@ -66,7 +56,7 @@ struct EditorExit : ::testing::Test {
     if (!fs::exists(bun)) GTEST_SKIP() << "Bun is not installed at " << bun;
     config = temp.path() / "config";
     fs::path current = config / ZEPHRIN_IDENTIFIER / "components" / "kiv" / "current";
-    put(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
+    write_file(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
     fs::create_directory_symlink(source_dir() / "tests/fixtures/kiv-runtime", current / "runtime");
     fs::create_directory_symlink(source_dir() / "tests/fixtures/e2e-kiv-launcher", current / "launcher");
     fs::create_directories(current / "bin");
@@ -75,15 +65,15 @@ struct EditorExit : ::testing::Test {
 
   fs::path game(const std::string& name, const std::string& mode) {
     fs::path dir = temp.path() / "games" / name;
-    put(dir / ".kiv-trusted", "yes");
-    put(dir / "kiv-fixture.json", R"({"mode":")" + mode + R"("})");
+    write_file(dir / ".kiv-trusted", "yes");
+    write_file(dir / "kiv-fixture.json", R"({"mode":")" + mode + R"("})");
     recent += std::string(recent.empty() ? "" : ",") + R"({"dir":")" + dir.string() + R"(","name":")" + name +
               R"(","opened":1})";
     return dir;
   }
 
   AppOptions options() {
-    put(config / ZEPHRIN_IDENTIFIER / "recent.json", "[" + recent + "]");
+    write_file(config / ZEPHRIN_IDENTIFIER / "recent.json", "[" + recent + "]");
     AppOptions o;
     o.start_path = "kiv-open.html?report=" + service.base();
     o.env["XDG_CONFIG_HOME"] = config.string();

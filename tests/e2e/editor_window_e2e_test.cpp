@@ -10,11 +10,6 @@
 namespace e2e {
 namespace {
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // Ticks per millisecond between the first and the last of the samples taken
 // while the page was (or was not) hidden; none when they span less than
 // `span` milliseconds.
@@ -36,7 +31,7 @@ TEST(EditorWindowE2e, HiddenEditorWindowKeepsItsTimerRate) {
   test_support::TempDir temp;
   fs::path config = temp.path() / "config";
   fs::path current = config / ZEPHRIN_IDENTIFIER / "components" / "kiv" / "current";
-  put(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
+  write_file(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
   fs::create_directory_symlink(source_dir() / "tests/fixtures/kiv-runtime", current / "runtime");
   fs::create_directory_symlink(source_dir() / "tests/fixtures/e2e-kiv-launcher", current / "launcher");
   fs::create_directories(current / "bin");
@@ -45,15 +40,15 @@ TEST(EditorWindowE2e, HiddenEditorWindowKeepsItsTimerRate) {
   // The editor page counts the ticks of a 5 ms timer and reports them, with
   // its own clock and whether it is hidden, four times a second.
   fs::path game = temp.path() / "games" / "demo";
-  put(game / ".kiv-trusted", "yes");
-  put(game / "editor.js",
+  write_file(game / ".kiv-trusted", "yes");
+  write_file(game / "editor.js",
       "var ticks = 0;\n"
       "setInterval(function () { ticks++; }, 5);\n"
       "setInterval(function () {\n"
       "  fetch('" + service.base() + "/report', {method: 'POST', body: JSON.stringify({name: 'ticks', value:\n"
       "    {ticks: ticks, at: performance.now(), hidden: document.visibilityState === 'hidden'}})});\n"
       "}, 250);\n");
-  put(config / ZEPHRIN_IDENTIFIER / "recent.json",
+  write_file(config / ZEPHRIN_IDENTIFIER / "recent.json",
       R"([{"dir":")" + game.string() + R"(","name":"Demo","opened":1}])");
 
   AppOptions options;

@@ -10,11 +10,6 @@
 namespace e2e {
 namespace {
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 TEST(KivE2e, LauncherOpensARecentGameWhosePageUsesTheBridge) {
   fs::path bun = source_dir() / "node_modules/@oven/bun-linux-x64/bin/bun";
   if (!fs::exists(bun)) GTEST_SKIP() << "Bun is not installed at " << bun;
@@ -22,15 +17,15 @@ TEST(KivE2e, LauncherOpensARecentGameWhosePageUsesTheBridge) {
   test_support::TempDir temp;
   fs::path config = temp.path() / "config";
   fs::path current = config / ZEPHRIN_IDENTIFIER / "components" / "kiv" / "current";
-  put(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
+  write_file(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
   fs::create_directory_symlink(source_dir() / "tests/fixtures/kiv-runtime", current / "runtime");
   fs::create_directory_symlink(source_dir() / "tests/fixtures/e2e-kiv-launcher", current / "launcher");
   fs::create_directories(current / "bin");
   fs::create_symlink(bun, current / "bin" / "bun");
 
   fs::path game = temp.path() / "games" / "demo";
-  put(game / ".kiv-trusted", "yes");
-  put(game / "editor.js",
+  write_file(game / ".kiv-trusted", "yes");
+  write_file(game / "editor.js",
       "var report = '" + service.base() + "/report';\n"
       "function send(name, value) {\n"
       "  return fetch(report, {method: 'POST', body: JSON.stringify({name: name, value: value})});\n"
@@ -43,7 +38,7 @@ TEST(KivE2e, LauncherOpensARecentGameWhosePageUsesTheBridge) {
       "  .then(function (o) { return send('job_progress', o); })\n"
       "  .then(function () { return outcome(__ZEPHRIN__.invoke('plugin:kiv|recent')); })\n"
       "  .then(function (o) { return send('recent', o); });\n");
-  put(config / ZEPHRIN_IDENTIFIER / "recent.json",
+  write_file(config / ZEPHRIN_IDENTIFIER / "recent.json",
       R"([{"dir":")" + game.string() + R"(","name":"Demo","opened":1}])");
 
   AppOptions options;

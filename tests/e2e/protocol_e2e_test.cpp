@@ -15,8 +15,6 @@ namespace {
 
 using test_support::Answer;
 
-const test_support::HeaderList kCors = {{"Access-Control-Allow-Origin", "*"}};
-
 // The application's options with `site` as the remote site; the pages report
 // to `report`, a service of its own, so the site can be stopped.
 AppOptions against(test_support::TestService& site, ReportService& report, const std::string& page) {

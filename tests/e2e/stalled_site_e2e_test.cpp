@@ -11,8 +11,6 @@ namespace {
 
 using test_support::Answer;
 
-const test_support::HeaderList kCors = {{"Access-Control-Allow-Origin", "*"}};
-
 TEST(StalledSiteE2e, ThousandsOfWaitingCallsHoldNoThreads) {
   // Each waiting call holds a socket in this process (the site's end).
   const std::size_t count = test_support::open_file_room(2000, 1);

@@ -18,12 +18,7 @@
 namespace e2e {
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, const std::string& text) {
+void put_owner_only(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, fs::perms::owner_all);
@@ -54,11 +49,11 @@ struct UpdateGuardE2e : ::testing::Test {
   pid_t successor = -1;
 
   void SetUp() override {
-    put(installed / "zephrin-desktop", "#!/bin/sh\nexit 0\n");
-    put(installed / "marker", "new");
+    put_owner_only(installed / "zephrin-desktop", "#!/bin/sh\nexit 0\n");
+    put_owner_only(installed / "marker", "new");
     // The previous version, started again, records its arguments.
-    put(previous / "zephrin-desktop", "#!/bin/sh\nprintf '%s ' \"$@\" > '" + restarted.string() + "'\n");
-    put(previous / "marker", "old");
+    put_owner_only(previous / "zephrin-desktop", "#!/bin/sh\nprintf '%s ' \"$@\" > '" + restarted.string() + "'\n");
+    put_owner_only(previous / "marker", "old");
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     guard_end = pair[0];

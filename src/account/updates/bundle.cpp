@@ -13,6 +13,7 @@
 #include "core/archive_entries.hpp"
 #include "core/files.hpp"
 #include "core/page_buffer.hpp"
+#include "core/system_text.hpp"
 #include "core/zip_reader.hpp"
 
 namespace updates {
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(int code) { return std::strerror(code); }
 
 // The archive reader's failure: the bundle as a whole, or one entry.
 std::string reader_text(const core::zip::Failure& failure) {
@@ -63,14 +63,14 @@ core::Status write_entry(const core::zip::Archive& archive, std::size_t index, c
   const auto& recorded = archive.entries()[index].unix_mode;
   mode_t mode = recorded && (*recorded & 0777) != 0 ? (*recorded & 0777) : 0644;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return core::fail(system_text(errno));
+  if (fd < 0) return core::fail(core::system_text(errno));
   core::PageBuffer buffer(1 << 16);
   if (auto copied = entry->copy_to(fd, buffer.span()); !copied) {
     ::close(fd);
     return core::fail(reader_text(copied.failure()));
   }
   ::fchmod(fd, mode);  // the creation mask does not apply to the bundle's own modes
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return core::fail(system_text(errno));
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return core::fail(core::system_text(errno));
   return {};
 }
 
@@ -104,7 +104,7 @@ core::Status unpack_bundle(std::string_view zip_bytes, const fs::path& folder) {
   // a link never replaces anything that is there.
   for (const auto& link : links) {
     if (::symlink(link.target.c_str(), (folder / link.name).c_str()) != 0) {
-      return core::fail("the update bundle's link " + link.name + " can't be made: " + system_text(errno));
+      return core::fail("the update bundle's link " + link.name + " can't be made: " + core::system_text(errno));
     }
   }
   return {};

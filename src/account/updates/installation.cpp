@@ -12,12 +12,12 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/system_text.hpp"
 
 namespace updates {
 
 namespace {
 
-std::string system_text(int code) { return std::strerror(code); }
 
 // Two replacements at once would swap each other's folders.
 std::mutex replacing;
@@ -31,7 +31,7 @@ bool is_regular_file(const fs::path& path, struct stat& st) {
 // to the folder.
 core::Status check_links(const fs::path& folder) {
   int root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return core::fail(system_text(errno));
+  if (root < 0) return core::fail(core::system_text(errno));
   core::Status result;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -51,7 +51,7 @@ core::Status check_links(const fs::path& folder) {
     } else if (code == EXDEV) {
       result = core::fail("the update bundle's link " + name + " points outside it");
     } else {
-      result = core::fail("the update bundle's link " + name + " leads nowhere: " + system_text(code));
+      result = core::fail("the update bundle's link " + name + " leads nowhere: " + core::system_text(code));
     }
     break;
   }
@@ -63,27 +63,27 @@ core::Status check_links(const fs::path& folder) {
 // Swaps two folders in one step where the file system can; else moves `b`
 // aside, `a` to `b` and the one aside to `a`, undoing the steps made when
 // one fails.
-core::Status exchange(const fs::path& a, const fs::path& b) {
+core::Status exchange_paths(const fs::path& a, const fs::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return core::fail(system_text(errno));
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return core::fail(core::system_text(errno));
   // An empty folder of our own that `b` then replaces.
   std::string aside = a.string() + "-aside-XXXXXX";
-  if (::mkdtemp(aside.data()) == nullptr) return core::fail(system_text(errno));
+  if (::mkdtemp(aside.data()) == nullptr) return core::fail(core::system_text(errno));
   if (::rename(b.c_str(), aside.c_str()) != 0) {
     int code = errno;
     ::rmdir(aside.c_str());
-    return core::fail(system_text(code));
+    return core::fail(core::system_text(code));
   }
   if (::rename(a.c_str(), b.c_str()) != 0) {
     int code = errno;
     (void)::rename(aside.c_str(), b.c_str());
-    return core::fail(system_text(code));
+    return core::fail(core::system_text(code));
   }
   if (::rename(aside.c_str(), a.c_str()) != 0) {
     int code = errno;
     (void)::rename(b.c_str(), a.c_str());
     (void)::rename(aside.c_str(), b.c_str());
-    return core::fail(system_text(code));
+    return core::fail(core::system_text(code));
   }
   return {};
 }
@@ -116,7 +116,7 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
   std::lock_guard lock(replacing);
   // A folder of our own beside the installation, on the same file system.
   std::string name = (installed.parent_path() / ("." + installed.filename().string() + "-update-XXXXXX")).string();
-  if (::mkdtemp(name.data()) == nullptr) return core::fail(system_text(errno));
+  if (::mkdtemp(name.data()) == nullptr) return core::fail(core::system_text(errno));
   fs::path fresh = name;
 
   core::Status ready = fill(fresh);
@@ -124,7 +124,7 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
   if (ready) {
     struct stat before {};
     if (::stat(installed.c_str(), &before) == 0) ::chmod(fresh.c_str(), before.st_mode & 07777);
-    ready = exchange(fresh, installed);
+    ready = exchange_paths(fresh, installed);
   }
   if (!ready) {
     core::remove_quietly(fresh);
@@ -144,7 +144,7 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
 }
 
 core::Status put_back(const fs::path& installed, const fs::path& previous) {
-  if (auto back = exchange(previous, installed); !back) return back;
+  if (auto back = exchange_paths(previous, installed); !back) return back;
   core::remove_quietly(previous);
   return {};
 }

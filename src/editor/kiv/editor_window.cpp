@@ -11,7 +11,7 @@
 namespace kiv {
 namespace {
 
-bool present(const fs::path& p) {
+bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -203,7 +203,7 @@ void editor_download_finished(platform::App& app, const fs::path& destination, b
 
 fs::path unique_path(const fs::path& dir, const std::string& name) {
   fs::path first = dir / name;
-  if (!present(first)) return first;
+  if (!path_exists(first)) return first;
   std::string stem = name, ext;
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
@@ -212,7 +212,7 @@ fs::path unique_path(const fs::path& dir, const std::string& name) {
   }
   for (unsigned long n = 1;; ++n) {
     fs::path candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (!present(candidate)) return candidate;
+    if (!path_exists(candidate)) return candidate;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/trim.hpp"
 #include "core/url.hpp"
 #include "editor/kiv/editor_window.hpp"
 #include "editor/kiv/recent.hpp"
@@ -10,14 +11,6 @@
 
 namespace kiv {
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 core::Result<core::Json> null_or(core::Status status) {
   if (!status) return core::fail(status.error());
@@ -98,7 +91,7 @@ core::Result<core::Json> new_game(platform::App& app) {
   auto status = (*process)->wait();
   if (!status) return core::fail(status.error());
   if (!status->success()) {
-    std::string text = trim(core::utf8_lossy(err));
+    std::string text(core::trim_space(core::utf8_lossy(err)));
     return core::fail(text.empty() ? "The game starter failed." : text);
   }
 

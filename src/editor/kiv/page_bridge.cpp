@@ -58,7 +58,7 @@ bool inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-core::Result<core::Json> null_or(core::Status status) {
+core::Result<core::Json> null_or_failure(core::Status status) {
   if (!status) return core::fail(status.error());
   return core::Json(nullptr);
 }
@@ -145,16 +145,16 @@ core::Result<fs::path> game_root(platform::App& app, const std::string& window) 
 }
 
 core::Result<core::Json> secret_set(platform::App& app, const std::string& name, const std::string& value) {
-  return null_or(zephrin_secret(app, name, value));
+  return null_or_failure(zephrin_secret(app, name, value));
 }
 
 core::Result<core::Json> secret_delete(platform::App& app, const std::string& name) {
-  return null_or(zephrin_secret(app, name, std::nullopt));
+  return null_or_failure(zephrin_secret(app, name, std::nullopt));
 }
 
 core::Result<core::Json> job_progress(platform::App& app, const std::string& window, bool running,
                                       std::optional<double> fraction, bool failed) {
-  return null_or(app.set_progress(window, progress_for(running, fraction, failed)));
+  return null_or_failure(app.set_progress(window, progress_for(running, fraction, failed)));
 }
 
 core::Result<core::Json> job_finished(platform::App& app, const std::string& window, const std::string& label,
@@ -163,7 +163,7 @@ core::Result<core::Json> job_finished(platform::App& app, const std::string& win
   if (focused && *focused) return core::Json(nullptr);
   auto title = app.title(window);
   auto [head, body] = job_notification(title ? *title : std::string(), label, ok, message);
-  return null_or(app.notifications().show(head, body));
+  return null_or_failure(app.notifications().show(head, body));
 }
 
 core::Result<core::Json> reveal_output(platform::App& app, const std::string& window, const std::string& path) {
@@ -177,7 +177,7 @@ core::Result<core::Json> reveal_output(platform::App& app, const std::string& wi
   fs::path canonical = fs::canonical(candidate, ec);
   if (ec) return core::fail(path + " doesn't exist");
   if (!inside(*root, canonical)) return core::fail("Only files inside the game's folder can be shown");
-  return null_or(app.opener().reveal(canonical));
+  return null_or_failure(app.opener().reveal(canonical));
 }
 
 }  // namespace kiv::bridge

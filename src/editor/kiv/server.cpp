@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/trim.hpp"
 #include "core/url.hpp"
 #include "editor/kiv/state.hpp"
 
@@ -18,16 +19,6 @@ namespace {
 
 constexpr int kStopPolls = 50;
 constexpr std::chrono::milliseconds kStopPoll{100};
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool valid_utf8(const std::string& s) { return core::utf8_lossy(s) == s; }
 
 // The lines of a server's error output, from its reader thread to the
 // task that waits for the announcement.
@@ -64,7 +55,7 @@ void echo_stderr(int fd, std::shared_ptr<LineChannel> channel) {
   std::string pending;
   auto emit = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) return false;
+    if (!core::valid_utf8(line)) return false;
     std::string echo = "[kiv] " + line + "\n";
     std::fwrite(echo.data(), 1, echo.size(), stderr);
     std::fflush(stderr);
@@ -138,7 +129,7 @@ Announce classify_line(const std::string& line) {
     auto at = rest.rfind(" at ");
     if (at != std::string::npos) {
       a.kind = Announce::Kind::Started;
-      a.url = trim(std::string_view(rest).substr(at + 4));
+      a.url = core::trim_space(std::string_view(rest).substr(at + 4));
       std::string head = rest.substr(0, at);
       auto paren = head.rfind(" (");
       a.name = paren == std::string::npos ? head : head.substr(0, paren);
@@ -149,7 +140,7 @@ Announce classify_line(const std::string& line) {
   auto r = line.find(running);
   if (r != std::string::npos) {
     a.kind = Announce::Kind::AlreadyRunning;
-    a.url = trim(std::string_view(line).substr(r + running.size()));
+    a.url = core::trim_space(std::string_view(line).substr(r + running.size()));
   }
   return a;
 }
@@ -258,20 +249,20 @@ std::string login_path(const std::optional<std::string>& shell, const std::strin
   if (!started) return fallback;
   std::string out = read_all((*started)->take_stdout());
   (void)(*started)->wait();
-  if (!valid_utf8(out)) return fallback;
+  if (!core::valid_utf8(out)) return fallback;
   static const std::string marker = "__KIV_PATH__";
   auto at = out.rfind(marker);
   if (at == std::string::npos) return fallback;
-  std::string path = trim(std::string_view(out).substr(at + marker.size()));
+  std::string path(core::trim_space(std::string_view(out).substr(at + marker.size())));
   return path.empty() ? fallback : path;
 }
 
 std::string login_path() {
   const char* path = std::getenv("PATH");
-  std::string fallback = path && valid_utf8(path) ? path : "";
+  std::string fallback = path && core::valid_utf8(path) ? path : "";
   const char* shell = std::getenv("SHELL");
   std::optional<std::string> sh;
-  if (shell && valid_utf8(shell)) sh = shell;
+  if (shell && core::valid_utf8(shell)) sh = shell;
   return login_path(sh, fallback);
 }
 

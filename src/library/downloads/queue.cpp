@@ -26,7 +26,7 @@ constexpr const char* kLeaveFirst = "Leave the game first.";
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool valid_utf8(std::string_view s) {
+bool loosely_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -69,7 +69,7 @@ std::string base_from_environment() {
   if (const char* env = std::getenv("ZEPHRIN_DOWNLOADS_URL")) {
     std::string_view v(env);
     bool has_text = std::any_of(v.begin(), v.end(), [](unsigned char c) { return !is_space(c); });
-    if (has_text && valid_utf8(v)) base = std::string(v);
+    if (has_text && loosely_utf8(v)) base = std::string(v);
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

@@ -16,7 +16,7 @@ namespace {
 // Reads of 1 MiB, like every other hashing of a file here: in a fresh
 // process, reads of 256 KiB hashed a complete file 5% slower than a plain
 // loop of 1 MiB reads. The reader wakes only once that much is written.
-constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kHashBlock = 1 << 20;
 
 }  // namespace
 
@@ -63,7 +63,7 @@ void TrailingSha256::written(std::uint64_t end) {
   {
     std::lock_guard lock(m_);
     written_ = std::max(written_, end);
-    wake = reader_waits_ && written_ - hashed_ >= kBlock;
+    wake = reader_waits_ && written_ - hashed_ >= kHashBlock;
   }
   if (wake) more_.notify_one();
 }
@@ -80,7 +80,7 @@ core::Result<std::string> TrailingSha256::finish(std::uint64_t end) {
 
 void TrailingSha256::run() {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  core::PageBuffer block(kBlock);
+  core::PageBuffer block(kHashBlock);
   std::unique_lock lock(m_);
   auto fail = [&](std::string text) {
     error_ = std::move(text);
@@ -98,13 +98,13 @@ void TrailingSha256::run() {
       done_.notify_all();
       return;
     }
-    if (ready < kBlock && !final_) {
+    if (ready < kHashBlock && !final_) {
       reader_waits_ = true;
       more_.wait(lock);
       reader_waits_ = false;
       continue;
     }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ready, kBlock));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ready, kHashBlock));
     std::uint64_t at = hashed_;
     lock.unlock();
     ssize_t got;

@@ -14,10 +14,12 @@
 #include <iostream>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/http_status.hpp"
 #include "core/page_buffer.hpp"
 #include "core/runtime.hpp"
+#include "core/system_text.hpp"
 #include "core/url.hpp"
 #include "library/assemble.hpp"
 #include "library/games.hpp"
@@ -34,16 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDamaged = "The download was damaged twice. Check your connection and try again.";
 constexpr std::chrono::milliseconds kProgressEvery{150};
-constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kFileHashBlock = 1 << 20;
 
-std::string system_text(int err) { return std::strerror(err); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using core::Fd;
 
 // Runs `work` on the blocking pool and waits for it; an exception that
 // escapes it becomes its text.
@@ -125,7 +121,7 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (head.status == 206 ? O_APPEND : O_TRUNC);
     out.fd = ::open(t.part.c_str(), flags, 0666);
     if (out.fd < 0) {
-      ended = Attempt{K::Failed, system_text(errno)};
+      ended = Attempt{K::Failed, core::system_text(errno)};
       return false;
     }
     if (t.hashed) {
@@ -157,7 +153,7 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
       ssize_t n = ::write(out.fd, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        ended = Attempt{K::Failed, "This computer couldn't save the download: " + system_text(errno)};
+        ended = Attempt{K::Failed, "This computer couldn't save the download: " + core::system_text(errno)};
         return false;
       }
       p += n;
@@ -230,14 +226,14 @@ namespace {
 core::Result<std::string> sha256_of(int fd) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx) return core::fail(system_text(ENOMEM));
+  if (!ctx) return core::fail(core::system_text(ENOMEM));
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  core::PageBuffer buf(kBlock);
+  core::PageBuffer buf(kFileHashBlock);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail(system_text(errno));
+      return core::fail(core::system_text(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.bytes(), static_cast<std::size_t>(n));
@@ -252,7 +248,7 @@ core::Result<std::string> sha256_of(int fd) {
 
 core::Result<std::string> sha256_file(const fs::path& file) {
   Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return core::fail(system_text(errno));
+  if (in.fd < 0) return core::fail(core::system_text(errno));
   return sha256_of(in.fd);
 }
 
@@ -270,7 +266,7 @@ core::Status same_hash(const std::string& sha256, const Source& source) {
 core::Status verify_hashed(const fs::path& file, const Digest& sha256, const std::optional<Source>& source) {
   if (!source) return {};
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return core::fail(system_text(errno));
+  if (::stat(file.c_str(), &st) != 0) return core::fail(core::system_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != source->size) return core::fail(kDamaged);
   if (!sha256) return core::fail(sha256.error());
   return same_hash(*sha256, *source);

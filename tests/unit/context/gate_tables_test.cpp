@@ -12,12 +12,12 @@
 
 namespace {
 
-const context::CommandGate& gate() {
+const context::CommandGate& built_gate() {
   static const context::CommandGate g = context::build_gate();
   return g;
 }
 
-const context::PermissionManifest& manifest(const std::string& key) { return gate().manifests().at(key); }
+const context::PermissionManifest& manifest(const std::string& key) { return built_gate().manifests().at(key); }
 
 // The group a stored grant belongs to, told by its window label pattern.
 std::string group_of(const context::CommandGrant& g) { return g.windows.at(0).text(); }
@@ -41,9 +41,9 @@ TEST(GateTables, ManifestKeysAndSizes) {
       {"dialog", 10, 3},       {"kiv", 20, -1},         {"notification", 34, 17}, {"opener", 7, 3},
       {"updater", 8, 4},
   };
-  ASSERT_EQ(gate().manifests().size(), std::size(rows));
+  ASSERT_EQ(built_gate().manifests().size(), std::size(rows));
   std::size_t total = 0;
-  auto it = gate().manifests().begin();
+  auto it = built_gate().manifests().begin();
   for (const Row& r : rows) {
     ASSERT_EQ(it->first, r.key) << "manifests are stored in byte order";
     const auto& m = it->second;
@@ -70,7 +70,7 @@ TEST(GateTables, EveryPermissionFollowsTheRule) {
   const std::set<std::pair<std::string, std::string>> exceptions = {
       {"dialog", "allow-ask"}, {"dialog", "allow-confirm"}, {"dialog", "deny-ask"},
       {"dialog", "deny-confirm"}, {"opener", "allow-default-urls"}};
-  for (const auto& [key, m] : gate().manifests()) {
+  for (const auto& [key, m] : built_gate().manifests()) {
     for (const auto& [id, p] : m.permissions) {
       EXPECT_EQ(p.identifier, id);
       EXPECT_FALSE(p.description) << key << ":" << id;
@@ -184,7 +184,7 @@ TEST(GateTables, DefaultSetMembersKeepTheirOwnOrder) {
   EXPECT_EQ(manifest("dialog").default_set->members, (V{"allow-message", "allow-save", "allow-open"}));
   EXPECT_EQ(manifest("autostart").default_set->members, (V{"allow-enable", "allow-disable", "allow-is-enabled"}));
   // Every member of a default set names a permission or set that exists.
-  for (const auto& [key, m] : gate().manifests()) {
+  for (const auto& [key, m] : built_gate().manifests()) {
     if (!m.default_set || key == "core") continue;
     for (const auto& member : m.default_set->members)
       EXPECT_TRUE(m.permissions.count(member)) << key << " lists unknown " << member;
@@ -192,7 +192,7 @@ TEST(GateTables, DefaultSetMembersKeepTheirOwnOrder) {
 }
 
 TEST(GateTables, GrantTableCounts) {
-  const auto& table = gate().allowed();
+  const auto& table = built_gate().allowed();
   EXPECT_EQ(table.size(), 120u);
   std::size_t grants = 0;
   std::map<std::string, std::set<std::string>> per_group;
@@ -206,10 +206,10 @@ TEST(GateTables, GrantTableCounts) {
   EXPECT_EQ(per_group["kiv-launcher"].size(), 96u);
   EXPECT_EQ(per_group["game-*"].size(), 5u);
   EXPECT_EQ(per_group.size(), 4u);
-  EXPECT_TRUE(gate().denied().empty());
-  EXPECT_TRUE(gate().command_scopes().empty());
-  EXPECT_TRUE(gate().global_scopes().empty());
-  EXPECT_TRUE(gate().checks_app_commands());
+  EXPECT_TRUE(built_gate().denied().empty());
+  EXPECT_TRUE(built_gate().command_scopes().empty());
+  EXPECT_TRUE(built_gate().global_scopes().empty());
+  EXPECT_TRUE(built_gate().checks_app_commands());
 
   // Keys per family.
   std::map<std::string, int> families;
@@ -248,7 +248,7 @@ TEST(GateTables, GrantsOfAKeyAreStoredGroupByGroupLocalFirst) {
     const char* pattern;  // nullptr: the local rule
   };
   auto check = [](const std::string& key, const std::vector<Expected>& expected) {
-    const auto& list = gate().allowed().at(key);
+    const auto& list = built_gate().allowed().at(key);
     ASSERT_EQ(list.size(), expected.size()) << key;
     for (std::size_t i = 0; i < list.size(); ++i) {
       const auto& g = list[i];
@@ -296,7 +296,7 @@ TEST(GateTables, GrantsOfAKeyAreStoredGroupByGroupLocalFirst) {
 }
 
 TEST(GateTables, NothingIsGrantedThatMustNotBe) {
-  const auto& table = gate().allowed();
+  const auto& table = built_gate().allowed();
   for (const char* key : {"game_running", "games_downloads", "game_cancel", "plugin:kiv|new_game",
                           "plugin:app|exit", "plugin:window|close", "plugin:webview|print",
                           "plugin:webview|create_webview_window"})
@@ -309,7 +309,7 @@ TEST(GateTables, NothingIsGrantedThatMustNotBe) {
 // Walks the "core" manifest's default set by hand and checks that the
 // launcher's grants of the core families are exactly what it allows.
 TEST(GateTables, LauncherHoldsExactlyTheCoreDefaultSet) {
-  const auto& manifests = gate().manifests();
+  const auto& manifests = built_gate().manifests();
   std::set<std::string> allowed_by_core;
   for (const auto& member : manifests.at("core").default_set->members) {
     std::string key = member.substr(0, member.rfind(':'));
@@ -326,7 +326,7 @@ TEST(GateTables, LauncherHoldsExactlyTheCoreDefaultSet) {
 
   std::set<std::string> launcher_core;
   std::set<std::string> launcher_other;
-  for (const auto& [key, list] : gate().allowed()) {
+  for (const auto& [key, list] : built_gate().allowed()) {
     bool launcher = std::any_of(list.begin(), list.end(), [](const auto& g) { return group_of(g) == "kiv-launcher"; });
     if (!launcher) continue;
     (key.rfind("plugin:kiv|", 0) == 0 ? launcher_other : launcher_core).insert(key);

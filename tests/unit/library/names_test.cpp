@@ -8,13 +8,13 @@
 
 namespace {
 
-struct Case {
+struct NameCase {
   std::string text;
   bool expected;
 };
 
 TEST(GameNames, ValidId) {
-  const Case cases[] = {
+  const NameCase cases[] = {
       {"a", true},
       {"7", true},
       {"space-game-", true},
@@ -29,11 +29,11 @@ TEST(GameNames, ValidId) {
       {"caf\xc3\xa9", false},
       {std::string(65, 'x'), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(games::valid_id(c.text), c.expected) << '"' << c.text << '"';
+  for (const NameCase& c : cases) EXPECT_EQ(games::valid_id(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST(GameNames, ValidVersion) {
-  const Case cases[] = {
+  const NameCase cases[] = {
       {"1.0.0", true},
       {"1.0.0-beta+7", true},
       {"_", true},
@@ -57,11 +57,11 @@ TEST(GameNames, ValidVersion) {
       {"install.json", false},
       {"pending.json", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(games::valid_version(c.text), c.expected) << '"' << c.text << '"';
+  for (const NameCase& c : cases) EXPECT_EQ(games::valid_version(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST(GameNames, FolderName) {
-  const Case cases[] = {
+  const NameCase cases[] = {
       {"1.0", true},
       {"my-game", true},
       {"v 2 (beta)", true},
@@ -80,11 +80,11 @@ TEST(GameNames, FolderName) {
       {"/", false},
       {std::string("1.0\0x", 5), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(games::folder_name(c.text), c.expected) << '"' << c.text << '"';
+  for (const NameCase& c : cases) EXPECT_EQ(games::folder_name(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST(GameNames, InsidePackage) {
-  const Case cases[] = {
+  const NameCase cases[] = {
       {"a/b", true},
       {"index.html", true},
       {"dist/js/app.js", true},
@@ -101,11 +101,11 @@ TEST(GameNames, InsidePackage) {
       {"c:x", false},
       {std::string("dist/a.js\0.html", 15), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(games::inside(c.text), c.expected) << '"' << c.text << '"';
+  for (const NameCase& c : cases) EXPECT_EQ(games::inside(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST(GameNames, SafeEntryName) {
-  const Case cases[] = {
+  const NameCase cases[] = {
       {"a/b.txt", true},
       {"a/../b", true},
       {"a/b/../../c", true},
@@ -119,7 +119,7 @@ TEST(GameNames, SafeEntryName) {
       {"a/../..", false},
       {std::string("a\0b", 3), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(core::safe_entry_name(c.text), c.expected) << '"' << c.text << '"';
+  for (const NameCase& c : cases) EXPECT_EQ(core::safe_entry_name(c.text), c.expected) << '"' << c.text << '"';
 }
 
 }  // namespace

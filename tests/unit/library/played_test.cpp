@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Answer;
 
-auto& write = test_support::write_with_folders;
-auto& read = test_support::read_if_any;
+using test_support::read_if_any;
+using test_support::write_with_folders;
 
 struct PlayedTest : ::testing::Test {
   test_support::TempDir tmp;
@@ -38,10 +38,10 @@ TEST_F(PlayedTest, DirIsInTheCacheAndNotCreated) {
 }
 
 TEST_F(PlayedTest, FilePathsTable) {
-  write(dir / "g" / "1.0" / "main.js", "m");
-  write(dir / "g" / "1.0" / "a" / "b.png", "b");
-  write(dir / "g" / "1.0" / ".hidden", "h");
-  write(dir / "g" / "1.0" / "a" / ".x", "x");
+  write_with_folders(dir / "g" / "1.0" / "main.js", "m");
+  write_with_folders(dir / "g" / "1.0" / "a" / "b.png", "b");
+  write_with_folders(dir / "g" / "1.0" / ".hidden", "h");
+  write_with_folders(dir / "g" / "1.0" / "a" / ".x", "x");
   fs::create_directories(dir / "g" / "1.0" / "folder");
   struct Case {
     std::string id, version, path;
@@ -67,11 +67,11 @@ TEST_F(PlayedTest, FilePathsTable) {
 }
 
 TEST_F(PlayedTest, KeepPathReplacesOtherVersions) {
-  write(dir / "g" / "1.0" / "main.js", "old");
-  write(dir / "other" / "2" / "x.js", "x");
+  write_with_folders(dir / "g" / "1.0" / "main.js", "old");
+  write_with_folders(dir / "other" / "2" / "x.js", "x");
   // An existing version folder changes nothing.
   EXPECT_EQ(store->keep_path("g", "1.0", "main.js"), dir / "g" / "1.0" / "main.js");
-  EXPECT_EQ(read(dir / "g" / "1.0" / "main.js"), "old");
+  EXPECT_EQ(read_if_any(dir / "g" / "1.0" / "main.js"), "old");
   // A new version drops the old one at once, fetched or not.
   EXPECT_EQ(store->keep_path("g", "1.1", "sub/main.js"), dir / "g" / "1.1" / "sub" / "main.js");
   EXPECT_FALSE(fs::exists(dir / "g" / "1.0"));
@@ -84,7 +84,7 @@ TEST_F(PlayedTest, HasAndForget) {
   EXPECT_FALSE(store->has("g", "1.0"));
   fs::create_directories(dir / "g" / "1.0");
   EXPECT_FALSE(store->has("g", "1.0"));
-  write(dir / "g" / "1.0" / ".anything", "");
+  write_with_folders(dir / "g" / "1.0" / ".anything", "");
   EXPECT_TRUE(store->has("g", "1.0"));
   EXPECT_FALSE(store->has("G", "1.0"));
   EXPECT_EQ(store->version_dir("g", "1.0"), dir / "g" / "1.0");
@@ -99,9 +99,9 @@ TEST_F(PlayedTest, HasAndForget) {
 TEST_F(PlayedTest, KeepWritesThroughATemporaryFile) {
   fs::path target = dir / "k" / "1" / "deep" / "f.bin";
   played::keep(target, "first");
-  EXPECT_EQ(read(target), "first");
+  EXPECT_EQ(read_if_any(target), "first");
   played::keep(target, "second");
-  EXPECT_EQ(read(target), "second");
+  EXPECT_EQ(read_if_any(target), "second");
   // A target that cannot be replaced (a folder) stays, and no temporary file is left.
   fs::create_directories(dir / "k" / "1" / "blocked");
   played::keep(dir / "k" / "1" / "blocked", "x");
@@ -117,8 +117,8 @@ TEST_F(PlayedTest, ClearCommand) {
   app.manage(store);
   dispatch::Args args(core::Json::object(), "played_clear");
   EXPECT_EQ(*played::played_clear(app, args), core::Json(nullptr));  // no store yet
-  write(dir / "g" / "1" / "a.js", "a");
-  write(tmp.path() / "cache" / "kept" / "_api_hosted-files_x", "k");
+  write_with_folders(dir / "g" / "1" / "a.js", "a");
+  write_with_folders(tmp.path() / "cache" / "kept" / "_api_hosted-files_x", "k");
   EXPECT_EQ(*played::played_clear(app, args), core::Json(nullptr));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(tmp.path() / "cache" / "kept" / "_api_hosted-files_x"));
@@ -153,7 +153,7 @@ TEST_F(PlayedTest, FillStoresOnlyWholeAnswers) {
     store->fill(app, "g", "1", c.file, s.base() + "/api/hosted-version/g/1/" + c.file);
     fs::path kept = dir / "g" / "1" / c.file;
     wait_idle(kept);
-    EXPECT_EQ(read(kept), c.stored) << c.file;
+    EXPECT_EQ(read_if_any(kept), c.stored) << c.file;
   }
   for (const auto& r : s.requests()) {
     EXPECT_EQ(r.header("Range"), std::nullopt);
@@ -179,7 +179,7 @@ TEST_F(PlayedTest, OneFetchPerFileAtATime) {
   store->fill(app, "g", "1", "a.js", s.base() + "/f/a.js");
   wait_idle(kept);
   EXPECT_EQ(s.count("/f/a.js"), 2u);
-  EXPECT_EQ(read(kept), "whole");
+  EXPECT_EQ(read_if_any(kept), "whole");
   // Refused names start nothing.
   store->fill(app, "g", "1", "../a.js", s.base() + "/f/a.js");
   store->fill(app, "G", "1", "a.js", s.base() + "/f/a.js");

@@ -7,14 +7,14 @@ namespace {
 
 using media_messages::parse_content_range;
 
-struct Case {
+struct RangeCase {
   const char* value;
   bool valid;
   std::optional<std::uint64_t> first = {}, last = {}, total = {};
 };
 
 TEST(ContentRange, ReadsTheThreeFormsAndRefusesTheRest) {
-  const Case cases[] = {
+  const RangeCase cases[] = {
       {"bytes 0-99/100", true, 0, 99, 100},
       {"bytes 10000000-10000099/20971520", true, 10000000, 10000099, 20971520},
       {"bytes 5-5/6", true, 5, 5, 6},

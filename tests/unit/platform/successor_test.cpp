@@ -23,7 +23,7 @@ fs::path script(const fs::path& path, const std::string& body, fs::perms perms =
   return path;
 }
 
-std::string read(const fs::path& path) {
+std::string file_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -39,7 +39,7 @@ TEST(Successor, StartsWhenTheNewProgramReports) {
                             "printf 1 >&\"$ZEPHRIN_RESTART_FD\"\n");
   auto started = platform::start_successor(program, {program.string(), "--at-login"}, 5s);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(read(seen), program.string() + "|--at-login|3");
+  EXPECT_EQ(file_text(seen), program.string() + "|--at-login|3");
 }
 
 TEST(Successor, FailsWhenTheNewProgramDoesNotStart) {
@@ -80,7 +80,7 @@ TEST(Successor, ASilentProgramIsStoppedAfterTheLimit) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "the program gave no sign of starting in time");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  pid_t pid = std::atoi(read(pid_file).c_str());
+  pid_t pid = std::atoi(file_text(pid_file).c_str());
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "still running";  // stopped and reaped
 }

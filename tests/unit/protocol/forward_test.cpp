@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using test_support::Answer;
 using test_support::TestService;
 
-std::optional<std::string> read(const fs::path& file) {
+std::optional<std::string> read_kept(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -84,14 +84,14 @@ TEST_F(Forward, KeptCopyServedOffline) {
   auto online = send("GET", "/api/hosted-files/a/1/x.js", "/api/hosted-files/a/1/x.js");
   EXPECT_EQ(online.status, 200);
   EXPECT_EQ(online.body, "0123456789");
-  EXPECT_EQ(read(kept_dir / "_api_hosted-files_a_1_x.js"), "0123456789");
+  EXPECT_EQ(read_kept(kept_dir / "_api_hosted-files_a_1_x.js"), "0123456789");
 
   // 304 passes through and leaves the stored copy alone.
   site->answer("/api/hosted-files/a/1/x.js", Answer{304, {{"ETag", "\"e1\""}}, ""});
   auto same = send("GET", "/api/hosted-files/a/1/x.js", "/api/hosted-files/a/1/x.js", {{"If-None-Match", "\"e1\""}});
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(site->requests().back().header("If-None-Match"), "\"e1\"");
-  EXPECT_EQ(read(kept_dir / "_api_hosted-files_a_1_x.js"), "0123456789");
+  EXPECT_EQ(read_kept(kept_dir / "_api_hosted-files_a_1_x.js"), "0123456789");
 
   go_offline();
   auto offline = send("GET", "/api/hosted-files/a/1/x.js?v=2", "/api/hosted-files/a/1/x.js");
@@ -180,7 +180,7 @@ TEST_F(Forward, BrokenBodiesFailTheRequest) {
   EXPECT_FALSE(whole.failure);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, "whole");
-  EXPECT_EQ(read(kept), "whole");
+  EXPECT_EQ(read_kept(kept), "whole");
 }
 
 // Bodies past what is held in memory come in a file, byte for byte, and
@@ -207,7 +207,7 @@ TEST_F(Forward, LargeAnswersComeWholeFromAFile) {
     auto bytes = r.body_bytes();
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_TRUE(*bytes == *body) << path << ": " << bytes->size() << " bytes";
-    EXPECT_TRUE(read(kept_dir / protocol::kept_name(path)) == *body) << path;
+    EXPECT_TRUE(read_kept(kept_dir / protocol::kept_name(path)) == *body) << path;
   }
   auto small = send("GET", "/api/hosted-files/small.bin", "/api/hosted-files/small.bin");
   EXPECT_FALSE(small.body_file);
@@ -222,7 +222,7 @@ TEST_F(Forward, GivenKeptPathIsUsedForGetOnly) {
   fs::path played = tmp.path() / "cache" / "played" / "g" / "1" / "main.js";
   site->answer("/api/hosted-version/g/1/main.js", Answer{200, {}, "main"});
   send("GET", "/g/g/1/main.js", "/api/hosted-version/g/1/main.js", {}, "", played);
-  EXPECT_EQ(read(played), "main");
+  EXPECT_EQ(read_kept(played), "main");
   fs::remove(played);
   send("PUT", "/g/g/1/main.js", "/api/hosted-version/g/1/main.js", {}, "", played);
   EXPECT_FALSE(fs::exists(played));

@@ -19,12 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& bytes) {
+void write_hub_file(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
-std::string header(const protocol::Response& r, const std::string& name) {
+std::string hub_header(const protocol::Response& r, const std::string& name) {
   return platform::header(r.headers, name).value_or("<none>");
 }
 
@@ -35,10 +35,10 @@ struct HubRoutes : ::testing::Test {
 
   void SetUp() override {
     ::setenv("ZEPHRIN_HUB_DIR", hub.c_str(), 1);
-    write(hub / "index.html", "<hub>");
-    write(hub / "app.js", "js();");
-    write(hub / "assets" / "logo.png", "PNG");
-    write(hub / "docs" / "index.html", "<docs>");
+    write_hub_file(hub / "index.html", "<hub>");
+    write_hub_file(hub / "app.js", "js();");
+    write_hub_file(hub / "assets" / "logo.png", "PNG");
+    write_hub_file(hub / "docs" / "index.html", "<docs>");
   }
   void TearDown() override { ::unsetenv("ZEPHRIN_HUB_DIR"); }
 
@@ -95,8 +95,8 @@ TEST_F(HubRoutes, Table) {
     auto r = get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
-    EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path;
-    EXPECT_EQ(header(r, "Cache-Control"), "no-cache") << c.path;
+    EXPECT_EQ(hub_header(r, "Content-Type"), c.type) << c.path;
+    EXPECT_EQ(hub_header(r, "Cache-Control"), "no-cache") << c.path;
     EXPECT_EQ(r.headers.size(), 2u) << c.path;
   }
 }
@@ -105,8 +105,8 @@ TEST_F(HubRoutes, RangeIgnoredOnHubFiles) {
   for (const char* path : {"/app.js", "/library"}) {
     auto r = get(path, {{"Range", "bytes=0-1"}});
     EXPECT_EQ(r.status, 200) << path;
-    EXPECT_EQ(header(r, "Accept-Ranges"), "<none>") << path;
-    EXPECT_EQ(header(r, "Content-Range"), "<none>") << path;
+    EXPECT_EQ(hub_header(r, "Accept-Ranges"), "<none>") << path;
+    EXPECT_EQ(hub_header(r, "Content-Range"), "<none>") << path;
   }
 }
 
@@ -115,12 +115,12 @@ TEST_F(HubRoutes, HubMissing) {
   auto root = get("/");
   EXPECT_EQ(root.status, 404);
   EXPECT_EQ(root.body, "Not found");
-  EXPECT_EQ(header(root, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(hub_header(root, "Content-Type"), "text/plain; charset=utf-8");
   for (const char* path : {"/library", "/app-settings/", "/mygame/index.html"}) {
     auto r = get(path);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body, "The Hub is missing from this app. Run `bun run stage` in apps/desktop.") << path;
-    EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(hub_header(r, "Content-Type"), "text/plain; charset=utf-8");
   }
   // Other files of the Hub are still served.
   EXPECT_EQ(get("/app.js").status, 200);
@@ -137,8 +137,8 @@ TEST_F(HubRoutes, SchemeHandlerAnswersFromATask) {
 // a larger file and every other route are answered later, from a task, and
 // all answers are the ones handle() gives.
 TEST_F(HubRoutes, SchemeHandlerAnswersSmallHubFilesAtOnce) {
-  write(hub / "at-limit.js", std::string(protocol::kHubReadAtOnce, 'a'));
-  write(hub / "past-limit.js", std::string(protocol::kHubReadAtOnce + 1, 'b'));
+  write_hub_file(hub / "at-limit.js", std::string(protocol::kHubReadAtOnce, 'a'));
+  write_hub_file(hub / "past-limit.js", std::string(protocol::kHubReadAtOnce + 1, 'b'));
   auto handler = protocol::scheme_handler(app);
   struct Case {
     const char* path;

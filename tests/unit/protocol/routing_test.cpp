@@ -21,10 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Answer;
 
-auto& write = test_support::write_with_folders;
-auto& read = test_support::read_if_any;
+using test_support::read_if_any;
+using test_support::write_with_folders;
 
-std::string header(const protocol::Response& r, const std::string& name) {
+std::string routing_header(const protocol::Response& r, const std::string& name) {
   return platform::header(r.headers, name).value_or("<none>");
 }
 
@@ -39,22 +39,22 @@ struct Routing : ::testing::Test {
 
   void SetUp() override {
     ::setenv("ZEPHRIN_HUB_DIR", hub.c_str(), 1);
-    write(hub / "index.html", "<hub>");
-    write(hub / "app.js", "hub js");
+    write_with_folders(hub / "index.html", "<hub>");
+    write_with_folders(hub / "app.js", "hub js");
     // An installed game: mygame 1.0, served under /mygame/.
     fs::path v = games_root / "mygame" / "1.0";
-    write(v / "index.html", "<game>");
-    write(v / "assets" / "a.png", "PNG-mygame");
-    write(v / "song.ogg", std::string(100, 'o'));
-    write(v / ".notes" / "default.json", R"({"notes":"default"})");
-    write(v / ".notes" / "de.json", R"({"notes":"de"})");
+    write_with_folders(v / "index.html", "<game>");
+    write_with_folders(v / "assets" / "a.png", "PNG-mygame");
+    write_with_folders(v / "song.ogg", std::string(100, 'o'));
+    write_with_folders(v / ".notes" / "default.json", R"({"notes":"default"})");
+    write_with_folders(v / ".notes" / "de.json", R"({"notes":"de"})");
     auto games = games::Games::load_root(games_root);
     ASSERT_TRUE(games) << games.error();
     ASSERT_TRUE((*games)->stage(games::Installed{"mygame", "1.0", "mygame", "index.html", std::nullopt, "1.0", {"", "de"}}));
     app.manage(*games);
     store = *played::Played::load(app);
     app.manage(store);
-    write(played_dir / "g" / "2.0" / "main.js", "played main");
+    write_with_folders(played_dir / "g" / "2.0" / "main.js", "played main");
     app.manage(remote::Remote::create(app, site.base(), ""));
     site.answer_all([](const test_support::Recorded& r) {
       return Answer{200, {{"Content-Type", "text/plain"}}, "site:" + r.target};
@@ -114,25 +114,25 @@ TEST_F(Routing, Table) {
 
 TEST_F(Routing, MediaTypesAndRanges) {
   auto notes = request("GET", "/api/hosted-notes/mygame/1.0");
-  EXPECT_EQ(header(notes, "Content-Type"), "application/json");
-  EXPECT_EQ(header(notes, "Cache-Control"), "no-cache");
+  EXPECT_EQ(routing_header(notes, "Content-Type"), "application/json");
+  EXPECT_EQ(routing_header(notes, "Cache-Control"), "no-cache");
   auto png = request("GET", "/mygame/assets/a.png", {{"Range", "bytes=0-2"}});
   EXPECT_EQ(png.status, 206);
   EXPECT_EQ(png.body, "PNG");
-  EXPECT_EQ(header(png, "Content-Type"), "image/png");
+  EXPECT_EQ(routing_header(png, "Content-Type"), "image/png");
   auto song = request("GET", "/g/mygame/1.0/song.ogg", {{"Range", "bytes=90-200"}});
   EXPECT_EQ(song.status, 206);
-  EXPECT_EQ(header(song, "Content-Range"), "bytes 90-99/100");
+  EXPECT_EQ(routing_header(song, "Content-Range"), "bytes 90-99/100");
   auto played = request("GET", "/g/g/2.0/main.js", {{"Range", "bytes=-4"}});
   EXPECT_EQ(played.status, 206);
   EXPECT_EQ(played.body, "main");
-  EXPECT_EQ(header(played, "Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(routing_header(played, "Content-Type"), "text/javascript; charset=utf-8");
   auto unusable = request("GET", "/g/g/2.0/main.js", {{"Range", "bytes=0-1\x80"}});
   EXPECT_EQ(unusable.status, 200);
-  EXPECT_EQ(header(unusable, "Accept-Ranges"), "bytes");
+  EXPECT_EQ(routing_header(unusable, "Accept-Ranges"), "bytes");
   auto hub_file = request("GET", "/app.js", {{"Range", "bytes=0-1"}});
   EXPECT_EQ(hub_file.status, 200);
-  EXPECT_EQ(header(hub_file, "Accept-Ranges"), "<none>");
+  EXPECT_EQ(routing_header(hub_file, "Accept-Ranges"), "<none>");
 }
 
 // A game played from the site: whole GETs land in the played store, ranged
@@ -140,14 +140,14 @@ TEST_F(Routing, MediaTypesAndRanges) {
 TEST_F(Routing, PlayedFromTheSite) {
   auto whole = request("GET", "/g/g/3.0/js/app.js");
   EXPECT_EQ(whole.body, "site:/api/hosted-version/g/3.0/js/app.js");
-  EXPECT_EQ(read(played_dir / "g" / "3.0" / "js" / "app.js"), whole.body);
+  EXPECT_EQ(read_if_any(played_dir / "g" / "3.0" / "js" / "app.js"), whole.body);
   EXPECT_FALSE(fs::exists(played_dir / "g" / "2.0"));  // the older version made room
 
   auto ranged = request("GET", "/g/g/3.0/music.ogg", {{"Range", "bytes=0-1"}});
   EXPECT_EQ(ranged.body, "si");  // the test service cuts the body to the range
   fs::path music = played_dir / "g" / "3.0" / "music.ogg";
   for (int i = 0; i < 500 && store->filling(music); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read(music), "site:/api/hosted-version/g/3.0/music.ogg");
+  EXPECT_EQ(read_if_any(music), "site:/api/hosted-version/g/3.0/music.ogg");
   std::size_t ranged_requests = 0, fills = 0;
   for (const auto& r : site.requests()) {
     if (r.path != "/api/hosted-version/g/3.0/music.ogg") continue;
@@ -171,10 +171,10 @@ TEST_F(Routing, PlayedFromTheSite) {
 // all decode to U+FFFD (%ff.bin and %fe.bin would share one played file).
 // Such paths name no local file and are forwarded, and nothing is stored.
 TEST_F(Routing, HostileNamesNeverReachAnotherFile) {
-  write(hub / "sub" / "file.js", "hub script");
-  write(games_root / "mygame" / "1.0" / "data.json", R"({"saved":1})");
+  write_with_folders(hub / "sub" / "file.js", "hub script");
+  write_with_folders(games_root / "mygame" / "1.0" / "data.json", R"({"saved":1})");
   const std::string fffd = "\xEF\xBF\xBD";
-  write(played_dir / "g" / "2.0" / (fffd + ".bin"), "kept for %EF%BF%BD");
+  write_with_folders(played_dir / "g" / "2.0" / (fffd + ".bin"), "kept for %EF%BF%BD");
 
   struct Case {
     std::string path;
@@ -208,7 +208,7 @@ TEST_F(Routing, HostileNamesNeverReachAnotherFile) {
     if (!c.range.empty()) headers.emplace_back("Range", c.range);
     auto r = request("GET", c.path, headers);
     EXPECT_EQ(r.body, c.body) << c.path << " " << c.range;
-    EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path << " " << c.range;
+    EXPECT_EQ(routing_header(r, "Content-Type"), c.type) << c.path << " " << c.range;
   }
   // The site was asked for every hostile path, and nothing but the plain
   // y.bin went into the store (no background fill for the ranged reads).
@@ -220,7 +220,7 @@ TEST_F(Routing, HostileNamesNeverReachAnotherFile) {
     if (e.is_regular_file()) stored.insert(fs::relative(e.path(), played_dir).string());
   }
   EXPECT_EQ(stored, (std::set<std::string>{"g/2.0/main.js", "g/2.0/" + fffd + ".bin", "pgame/1.1/y.bin"}));
-  EXPECT_EQ(read(played_dir / "pgame" / "1.1" / "y.bin"), "site:/api/hosted-version/pgame/1.1/y.bin");
+  EXPECT_EQ(read_if_any(played_dir / "pgame" / "1.1" / "y.bin"), "site:/api/hosted-version/pgame/1.1/y.bin");
 }
 
 TEST_F(Routing, SchemeHandlerAnswersConcurrently) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
+std::string read_installed(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -49,7 +49,7 @@ TEST(BundleArchive, HostileBundlesAreRefusedAndTheInstallationKept) {
     EXPECT_EQ(got.error(), c.damaged.empty() ? "the update bundle is not a readable archive: " + c.why : c.why)
         << c.what;
     EXPECT_LT(grown, 32 << 20) << c.what;
-    EXPECT_EQ(read(installed / "zephrin-desktop"), "old program") << c.what;
+    EXPECT_EQ(read_installed(installed / "zephrin-desktop"), "old program") << c.what;
     std::size_t left = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++left;
     EXPECT_EQ(left, 1u) << c.what << ": nothing but the installed folder";

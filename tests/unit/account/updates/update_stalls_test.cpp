@@ -21,16 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace update_test;
 
-constexpr const char* kEndpoint = "/api/app-updates/linux-x86_64/0.4.0";
+constexpr const char* kStallEndpoint = "/api/app-updates/linux-x86_64/0.4.0";
 
 // Made once: the key pair and the certificate take a moment with the real tools.
-struct Shared {
+struct StallShared {
   test_support::TempDir dir;
   Signer signer{dir.path() / "keys"};
   Certificate certificate{dir.path() / "tls"};
 };
-Shared& shared() {
-  static Shared s;
+StallShared& stall_shared() {
+  static StallShared s;
   return s;
 }
 
@@ -60,15 +60,15 @@ class SilentListener {
 struct UpdateStallsTest : ::testing::Test {
   test_support::TempDir dir;
   platform::memory::MemoryApp app{dir.path() / "app"};
-  HttpsService site{shared().certificate};
+  HttpsService site{stall_shared().certificate};
   updates::Settings settings;
   fs::path installed = dir.path() / "opt" / "zephrin";
 
   UpdateStallsTest() {
-    settings.pubkey = shared().signer.pubkey();
+    settings.pubkey = stall_shared().signer.pubkey();
     settings.current_version = "0.4.0";
     settings.executable = installed / "zephrin-desktop";
-    settings.ca_file = shared().certificate.cert.string();
+    settings.ca_file = stall_shared().certificate.cert.string();
     settings.connect_limit = 300ms;
     settings.idle_limit = 300ms;
     fs::create_directories(installed);
@@ -98,7 +98,7 @@ struct UpdateStallsTest : ::testing::Test {
 TEST_F(UpdateStallsTest, ACheckThatIsNeverAnsweredFails) {
   HttpsService::Reply stalled;
   stalled.stall_head = true;
-  site.reply(kEndpoint, stalled);
+  site.reply(kStallEndpoint, stalled);
   for (bool install : {false, true}) {
     auto answered = answer(install);
     ASSERT_TRUE(answered) << (install ? "update_install" : "update_check") << " never answered";
@@ -120,8 +120,8 @@ TEST_F(UpdateStallsTest, ADownloadThatStallsFailsAndInstallsNothing) {
   std::string bundle = make_bundle({{"zephrin-desktop", std::string(100000, 'n'), 0755}});
   core::Json manifest = {{"version", "0.5.0"},
                          {"platforms", {{"linux-x86_64", {{"url", site.base() + "/bundle.zip"},
-                                                          {"signature", shared().signer.sign(bundle)}}}}}};
-  site.reply(kEndpoint, {200, manifest.dump()});
+                                                          {"signature", stall_shared().signer.sign(bundle)}}}}}};
+  site.reply(kStallEndpoint, {200, manifest.dump()});
   HttpsService::Reply stalled{200, bundle};
   stalled.stall_body = true;
   site.reply("/bundle.zip", stalled);

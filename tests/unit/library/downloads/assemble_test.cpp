@@ -24,7 +24,7 @@ using test_support::Answer;
 using test_support::Zip;
 using test_support::PackageHost;
 
-const char kManifest[] = R"({"id":"g","version":"2.0"})";
+const char kAssembledManifest[] = R"({"id":"g","version":"2.0"})";
 
 std::uint32_t crc_of(const std::string& s) {
   return static_cast<std::uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
@@ -135,11 +135,11 @@ TEST_F(AssembleTest, ReuseRuleAtHalf) {
   for (int less : {0, 1}) {
     SCOPED_TRACE(less);
     std::string index = "<p>two</p>", other = "other data";
-    std::size_t half = sizeof(kManifest) - 1 + index.size() + other.size() - less;
+    std::size_t half = sizeof(kAssembledManifest) - 1 + index.size() + other.size() - less;
     std::string big(half, 'b');
-    files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}, {"dist/other.txt", other}};
+    files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", index}, {"dist/other.txt", other}};
     std::string package = build(Zip()
-                                    .manifest(kManifest)
+                                    .manifest(kAssembledManifest)
                                     .file("dist/index.html", index)
                                     .file("dist/big.bin", big)
                                     .file("dist/other.txt", other));
@@ -153,7 +153,7 @@ TEST_F(AssembleTest, ReuseRuleAtHalf) {
       EXPECT_EQ(test_support::read_bytes(root / "g" / "2.0" / "dist" / "other.txt"), other);
       std::uint64_t total = 2 * half;
       ASSERT_FALSE(progress.empty());
-      EXPECT_EQ(progress.front(), (std::pair<std::uint64_t, std::uint64_t>{sizeof(kManifest) - 1, total}));
+      EXPECT_EQ(progress.front(), (std::pair<std::uint64_t, std::uint64_t>{sizeof(kAssembledManifest) - 1, total}));
       EXPECT_EQ(progress.back(), (std::pair<std::uint64_t, std::uint64_t>{total, total}));
       EXPECT_EQ(progress.size(), 4u);  // the start, then one per planned file
     } else {
@@ -169,11 +169,11 @@ TEST_F(AssembleTest, ReuseRuleAtHalf) {
 TEST_F(AssembleTest, PlayedCopyFirstInstalledSecondAndAWrongCrcIsNotUsed) {
   std::string index = "<p>two</p>", shared = std::string(5000, 's'), both = std::string(5000, 'x');
   std::string package = build(Zip()
-                                  .manifest(kManifest)
+                                  .manifest(kAssembledManifest)
                                   .file("dist/index.html", index)
                                   .file("dist/shared.bin", shared)
                                   .file("dist/both.bin", both));
-  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}};
+  files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", index}};
   auto h = host(package);
   write(installed / "dist" / "shared.bin", shared);
   write(installed / "dist" / "both.bin", both);
@@ -195,7 +195,7 @@ TEST_F(AssembleTest, PlayedCopyFirstInstalledSecondAndAWrongCrcIsNotUsed) {
 // A manifest unpacking would refuse as too large is refused before it is
 // fetched, however much of the rest is on this computer.
 TEST_F(AssembleTest, AManifestOverTheTextLimitIsRefusedUnfetched) {
-  std::string big_manifest = std::string(kManifest) + std::string(65 << 10, ' ');
+  std::string big_manifest = std::string(kAssembledManifest) + std::string(65 << 10, ' ');
   std::string big(1 << 20, 'b');
   std::string package = build(Zip().manifest(big_manifest).file("dist/big.bin", big));
   files = {{"zephub.manifest.json", big_manifest}};
@@ -214,8 +214,8 @@ TEST_F(AssembleTest, AManifestOverTheTextLimitIsRefusedUnfetched) {
 TEST_F(AssembleTest, ManyFilesFromEveryOrigin) {
   const std::string index = "<p>many</p>";
   Zip b;
-  b.manifest(kManifest).file("dist/index.html", index);
-  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}};
+  b.manifest(kAssembledManifest).file("dist/index.html", index);
+  files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", index}};
   std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) {
     std::string name = "dist/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
@@ -261,12 +261,12 @@ TEST_F(AssembleTest, ManyFilesFromEveryOrigin) {
 TEST_F(AssembleTest, FilesWithNoCopyHere) {
   const std::string index = "<p>two</p>", big(20000, 'b'), a(3000, 'a'), c(3000, 'c');
   std::string package = build(Zip()
-                                  .manifest(kManifest)
+                                  .manifest(kAssembledManifest)
                                   .file("dist/index.html", index)
                                   .file("dist/a.bin", a)
                                   .file("dist/big.bin", big)
                                   .file("dist/c.bin", c));
-  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", index}, {"dist/c.bin", c},
+  files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", index}, {"dist/c.bin", c},
            {"dist/a.bin", std::string(3000, 'A')}};
   auto h = host(package);
   write(installed / "dist" / "big.bin", big);
@@ -298,8 +298,8 @@ TEST_F(AssembleTest, FilesWithNoCopyHere) {
 // check and the rule fails, nothing at all was downloaded for it.
 TEST_F(AssembleTest, NothingIsFetchedForAVersionThatIsTooLittleHere) {
   Zip b;
-  b.manifest(kManifest);
-  files = {{"zephub.manifest.json", kManifest}};
+  b.manifest(kAssembledManifest);
+  files = {{"zephub.manifest.json", kAssembledManifest}};
   // 40% with no copy here, listed first; 60% in copies of the right size
   // and other bytes, large enough that checking them takes a while.
   const std::size_t piece = 1 << 20;
@@ -325,13 +325,13 @@ TEST_F(AssembleTest, NothingIsFetchedForAVersionThatIsTooLittleHere) {
 TEST_F(AssembleTest, UnsafeNamesAreSkippedButCounted) {
   std::string big(4000, 'b');
   std::string package = build(Zip()
-                                  .manifest(kManifest)
+                                  .manifest(kAssembledManifest)
                                   .file("dist/index.html", "<p/>")
                                   .file("dist/big.bin", big)
                                   .file("../evil", std::string(10, 'e'))
                                   .file("/abs", std::string(10, 'a'))
                                   .folder("dist/assets/"));
-  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}};
+  files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", "<p/>"}};
   auto h = host(package);
   write(played / "big.bin", big);
   auto r = assemble(package);
@@ -340,7 +340,7 @@ TEST_F(AssembleTest, UnsafeNamesAreSkippedButCounted) {
   EXPECT_FALSE(fs::exists(root / "g" / "evil"));
   EXPECT_FALSE(fs::exists(root / "g" / "2.0" / "abs"));
   EXPECT_EQ(count_prefix("/files/"), 2u);  // manifest and index.html only
-  std::uint64_t total = sizeof(kManifest) - 1 + 4 + big.size() + 20;
+  std::uint64_t total = sizeof(kAssembledManifest) - 1 + 4 + big.size() + 20;
   EXPECT_EQ(progress.front().second, total);
 }
 
@@ -350,9 +350,9 @@ TEST_F(AssembleTest, FetchedNamesAreEncodedSegmentBySegment) {
   EXPECT_EQ(played::encode_segments("x-y_z~/q"), "x%2Dy%5Fz%7E/q");
   std::string big(4000, 'b');
   std::string package = build(
-      Zip().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/my file.png", "png").file(
+      Zip().manifest(kAssembledManifest).file("dist/index.html", "<p/>").file("dist/my file.png", "png").file(
           "dist/big.bin", big));
-  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}, {"dist/my file.png", "png"}};
+  files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", "<p/>"}, {"dist/my file.png", "png"}};
   auto h = host(package);
   write(played / "big.bin", big);
   ASSERT_TRUE(assemble(package).ok());
@@ -365,8 +365,8 @@ TEST_F(AssembleTest, FetchedNamesAreEncodedSegmentBySegment) {
 
 TEST_F(AssembleTest, Zip64RecordAndDirectoryBeforeTheTail) {
   std::string big(4000, 'b');
-  std::string plain = build(Zip().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/big.bin", big));
-  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}};
+  std::string plain = build(Zip().manifest(kAssembledManifest).file("dist/index.html", "<p/>").file("dist/big.bin", big));
+  files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", "<p/>"}};
   for (std::size_t comment : {std::size_t{0}, std::size_t{65500}}) {
     SCOPED_TRACE(comment);
     std::string package = as_zip64(plain, std::string(comment, 'c'));
@@ -387,8 +387,8 @@ TEST_F(AssembleTest, Zip64RecordAndDirectoryBeforeTheTail) {
 // comment of the greatest length) is read on its own, and so is the record.
 TEST_F(AssembleTest, TheTailIsTheEndRecordAndTheLongestComment) {
   std::string big(100'000, 'b');
-  std::string plain = build(Zip().manifest(kManifest).file("dist/index.html", "<p/>").file("dist/big.bin", big));
-  files = {{"zephub.manifest.json", kManifest}, {"dist/index.html", "<p/>"}};
+  std::string plain = build(Zip().manifest(kAssembledManifest).file("dist/index.html", "<p/>").file("dist/big.bin", big));
+  files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", "<p/>"}};
   struct Case {
     const char* name;
     std::string package;
@@ -422,7 +422,7 @@ TEST_F(AssembleTest, TheTailIsTheEndRecordAndTheLongestComment) {
 }
 
 TEST_F(AssembleTest, DirectoryReaderFailures) {
-  std::string plain = build(Zip().manifest(kManifest).file("dist/index.html", "<p/>"));
+  std::string plain = build(Zip().manifest(kAssembledManifest).file("dist/index.html", "<p/>"));
   struct Case {
     std::string name;
     std::string package;
