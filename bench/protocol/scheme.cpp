@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
     }
     double ratio = bench::median(ratios);
     met = met && ratio >= 0.95;
-    std::printf("  %-32s %8.0f %-5s  bare %8.0f %-5s  ratio %.2f\n", (what + ":").c_str(),
+    std::printf("  %-32s %8.0f %-5s  bare %8.0f %-5s  ratio %.2f (goal >= 0.95)\n", (what + ":").c_str(),
                 bench::median(app_figures), unit, bench::median(bare_figures), unit, ratio);
   };
   for (int depth : kInFlight) line("2 KiB Hub files, " + std::to_string(depth) + " in flight", depth, "req/s");
