@@ -31,10 +31,16 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // The crowd of large answers: under a sanitizer every transfer is many
 // times slower, so a smaller crowd keeps the test within its time.
+// For the same reason the endless answers end at a lower limit there; the
+// memory they may hold is checked without a sanitizer.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kCrowd = 500;
+constexpr std::uint64_t kEndlessLimit = 16 * kMiB;
+constexpr bool kEndlessMemoryChecked = false;
 #else
 constexpr std::size_t kCrowd = 5000;
+constexpr std::uint64_t kEndlessLimit = 128 * kMiB;
+constexpr bool kEndlessMemoryChecked = test_support::kSmallPeaksMeasurable;
 #endif
 
 struct LargeAnswers : ::testing::Test {
@@ -73,8 +79,7 @@ struct LargeAnswers : ::testing::Test {
 // store, ends at the body limit with 502 and nothing stored, holding no
 // more memory than a little of it meanwhile.
 TEST_F(LargeAnswers, EndlessAnswersEndAtTheLimitInLittleMemory) {
-  const std::uint64_t limit = 128 * kMiB;
-  remote->set_body_limit(limit);
+  remote->set_body_limit(kEndlessLimit);
   Answer endless;
   endless.generated_length = std::numeric_limits<std::uint64_t>::max();
   endless.chunked = true;
@@ -96,7 +101,7 @@ TEST_F(LargeAnswers, EndlessAnswersEndAtTheLimitInLittleMemory) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(store->filling(filled)) << "the fill did not end";
-  if (test_support::kSmallPeaksMeasurable) {
+  if (kEndlessMemoryChecked) {
     EXPECT_LT(peak.growth(), static_cast<std::int64_t>(64 * kMiB)) << "the endless answers took that much memory";
   }
   EXPECT_EQ(cached_files(), std::vector<std::string>{}) << "something was stored";
