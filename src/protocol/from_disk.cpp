@@ -60,7 +60,8 @@ std::optional<std::uint64_t> read_at(int fd, char* out, std::uint64_t size, std:
 // Reads `size` bytes of the file from `offset` into the body of `r`: a large
 // body straight into page-aligned memory, where the kernel copies from the
 // page cache at full speed. The body holds only the bytes read: how many
-// (fewer when the file got shorter), or nullopt when reading fails.
+// (fewer when the file got shorter), or nullopt when reading fails (the
+// body is then left empty).
 std::optional<std::uint64_t> read_body(int fd, std::uint64_t offset, std::uint64_t size, Response& r) {
   if (size >= kPageAlignedFrom) {
     std::shared_ptr<core::PageBuffer> pages;
@@ -77,8 +78,7 @@ std::optional<std::uint64_t> read_body(int fd, std::uint64_t offset, std::uint64
   }
   r.body.resize(size);  // below kPageAlignedFrom
   auto got = read_at(fd, r.body.data(), size, offset);
-  if (!got) return std::nullopt;
-  r.body.resize(*got);
+  r.body.resize(got.value_or(0));
   return got;
 }
 
@@ -119,6 +119,14 @@ RangeChoice choose_range(std::string_view value, std::uint64_t length) {
   if (!s || *e < *s) return WholeFile{};
   if (*s >= length) return Unsatisfiable{};
   return ByteSpan{*s, std::min(last, *e)};
+}
+
+bool read_whole_into(const std::filesystem::path& file, Response& r) {
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return false;
+  return read_body(f.fd, 0, static_cast<std::uint64_t>(st.st_size), r).has_value();
 }
 
 std::optional<std::string> usable_range(const Request& request) {

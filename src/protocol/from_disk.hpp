@@ -42,6 +42,11 @@ RangeChoice choose_range(std::string_view value, std::uint64_t length);
 Response from_disk(const std::filesystem::path& file, std::string_view media_type,
                    const std::optional<std::string>& range);
 
+// Reads the whole file into the body of `r` (page-aligned memory from
+// kPageAlignedFrom bytes), as long as it was when opened; false when it
+// cannot be opened or read (a folder cannot be read).
+bool read_whole_into(const std::filesystem::path& file, Response& r);
+
 // A request's Range header when its value is visible ASCII and tabs.
 std::optional<std::string> usable_range(const Request& request);
 
