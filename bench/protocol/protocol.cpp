@@ -86,7 +86,7 @@ int main() {
   const std::size_t span = 8 * 1024 * 1024;
 
   // Warm the page cache and check both paths read the same bytes.
-  if (answer(app, ranged).body != raw_pread(big, span)) {
+  if (answer(app, ranged).body_view() != raw_pread(big, span)) {
     std::fprintf(stderr, "ranged answer differs from the file\n");
     return 1;
   }
@@ -96,7 +96,7 @@ int main() {
   std::size_t sink = 0;
   for (int i = 0; i < rounds; ++i) {
     auto a = Clock::now();
-    sink += answer(app, ranged).body.size();
+    sink += answer(app, ranged).body_view().size();
     t_handle += seconds_since(a);
     auto b = Clock::now();
     sink += raw_pread(big, span).size();

@@ -19,6 +19,12 @@ class PageBuffer {
   std::size_t size() const { return size_; }
   std::span<char> span() const { return {bytes_.get(), size_}; }
 
+  // Keeps only the first `size` bytes (a read that came up short); a size
+  // past the current one changes nothing. The memory stays where it is.
+  void shrink(std::size_t size) {
+    if (size < size_) size_ = size;
+  }
+
  private:
   struct Free {
     void operator()(char* p) const;

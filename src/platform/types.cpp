@@ -11,8 +11,13 @@ std::optional<std::string> header(const Headers& headers, std::string_view name)
   return std::nullopt;
 }
 
+std::string_view SchemeResponse::body_view() const {
+  if (body_pages) return {body_pages->data(), body_pages->size()};
+  return body;
+}
+
 core::Result<std::string> SchemeResponse::body_bytes() const {
-  if (!body_file) return body;
+  if (!body_file) return std::string(body_view());
   return body_file->read(0, static_cast<std::size_t>(body_file->size()));
 }
 

@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/body_file.hpp"
 #include "core/json.hpp"
+#include "core/page_buffer.hpp"
 #include "core/result.hpp"
 
 namespace platform {
@@ -36,10 +38,16 @@ struct SchemeResponse {
   std::string body;
   // A body too large to hold in memory, in place of `body`.
   std::shared_ptr<core::BodyFile> body_file;
+  // A large body read straight from a file into page-aligned memory, in
+  // place of `body`. Shared, so that the webview can hold it without a copy.
+  std::shared_ptr<const core::PageBuffer> body_pages;
   // Set: there is no answer, the request fails with this text (the page's
   // fetch rejects as for a broken transfer); nothing else is used.
   std::optional<std::string> failure;
 
+  // The body held in memory: `body_pages` when set, else `body` (empty for
+  // a body in a file).
+  std::string_view body_view() const;
   // The body's bytes, read from its file when it has one.
   core::Result<std::string> body_bytes() const;
 };

@@ -4,7 +4,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "library/played.hpp"
-#include "protocol/read_whole.hpp"
+#include "protocol/from_disk.hpp"
 #include "protocol/target.hpp"
 #include "remote/remote.hpp"
 
@@ -14,7 +14,8 @@ namespace {
 
 Response unreachable(const std::optional<fs::path>& kept, const std::string& path) {
   if (kept) {
-    if (auto bytes = read_whole(*kept)) return reply(200, core::content_type(path), std::move(*bytes));
+    Response r = reply(200, core::content_type(path), {});
+    if (read_whole_into(*kept, r)) return r;
   }
   return offline();
 }

@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
+#include <new>
+
+#include "core/page_buffer.hpp"
 
 #include "core/fd.hpp"
 
@@ -34,42 +38,54 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 using core::Fd;
 
-bool read_exact(int fd, char* out, std::uint64_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+// Reads up to `size` bytes at `offset` into `out`: how many there were
+// (fewer when the file ends first), nullopt when reading fails.
+std::optional<std::uint64_t> read_at(int fd, char* out, std::uint64_t size, std::uint64_t offset) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::nullopt;
     }
-    if (n == 0) return false;  // the file is shorter than it was
-    out += n;
-    size -= static_cast<std::uint64_t>(n);
-    offset += static_cast<std::uint64_t>(n);
+    if (n == 0) break;  // the file is shorter than it was
+    done += static_cast<std::uint64_t>(n);
   }
-  return true;
+  return done;
 }
 
-bool read_to_end(int fd, std::string& out) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// Reads `size` bytes of the file from `offset` into the body of `r`: a large
+// body straight into page-aligned memory, where the kernel copies from the
+// page cache at full speed. The body holds only the bytes read: how many
+// (fewer when the file got shorter), or nullopt when reading fails (the
+// body is then left empty).
+std::optional<std::uint64_t> read_body(int fd, std::uint64_t offset, std::uint64_t size, Response& r) {
+  if (size >= kPageAlignedFrom) {
+    std::shared_ptr<core::PageBuffer> pages;
+    try {
+      pages = std::make_shared<core::PageBuffer>(size);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
     }
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
+    auto got = read_at(fd, pages->data(), size, offset);
+    if (!got) return std::nullopt;
+    pages->shrink(*got);
+    r.body_pages = std::move(pages);
+    return got;
   }
+  r.body.resize(size);  // below kPageAlignedFrom
+  auto got = read_at(fd, r.body.data(), size, offset);
+  r.body.resize(got.value_or(0));
+  return got;
 }
 
-Response with_headers(std::uint16_t status, std::string_view media_type, std::string body) {
+Response with_headers(std::uint16_t status, std::string_view media_type) {
   Response r;
   r.status = status;
   r.headers.reserve(4);
   r.headers.emplace_back("Content-Type", std::string(media_type));
   r.headers.emplace_back("Cache-Control", "no-cache");
   r.headers.emplace_back("Accept-Ranges", "bytes");
-  r.body = std::move(body);
   return r;
 }
 
@@ -102,6 +118,14 @@ RangeChoice choose_range(std::string_view value, std::uint64_t length) {
   return ByteSpan{*s, std::min(last, *e)};
 }
 
+bool read_whole_into(const std::filesystem::path& file, Response& r) {
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return false;
+  return read_body(f.fd, 0, static_cast<std::uint64_t>(st.st_size), r).has_value();
+}
+
 std::optional<std::string> usable_range(const Request& request) {
   auto value = platform::header(request.headers, "Range");
   if (!value || !visible_ascii(*value)) return std::nullopt;
@@ -117,24 +141,25 @@ Response from_disk(const std::filesystem::path& file, std::string_view media_typ
 
   RangeChoice choice = range ? choose_range(*range, length) : RangeChoice{WholeFile{}};
   if (std::holds_alternative<Unsatisfiable>(choice)) {
-    Response r = with_headers(416, media_type, {});
+    Response r = with_headers(416, media_type);
     r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(length));
     return r;
   }
   if (const auto* span = std::get_if<ByteSpan>(&choice)) {
     std::uint64_t size = span->end - span->start + 1;
-    std::string body;
-    body.resize(size);
-    if (!read_exact(f.fd, body.data(), size, span->start)) return not_found();
-    Response r = with_headers(206, media_type, std::move(body));
+    Response r = with_headers(206, media_type);
+    // A range the file no longer holds whole can't be answered as announced.
+    auto got = read_body(f.fd, span->start, size, r);
+    if (!got || *got != size) return not_found();
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(span->start) + "-" +
                                                 std::to_string(span->end) + "/" + std::to_string(length));
     return r;
   }
-  std::string body;
-  body.reserve(length);
-  if (!read_to_end(f.fd, body)) return not_found();
-  return with_headers(200, media_type, std::move(body));
+  // The file as long as it was when opened: what was added since is left
+  // out, a file cut shorter gives what it still holds.
+  Response r = with_headers(200, media_type);
+  if (!read_body(f.fd, 0, length, r)) return not_found();
+  return r;
 }
 
 }  // namespace protocol

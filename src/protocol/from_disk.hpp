@@ -14,6 +14,9 @@ namespace protocol {
 
 // An open range ("bytes=S-") returns at most this many bytes.
 inline constexpr std::uint64_t kOpenRangeLimit = 8 * 1024 * 1024;
+// Bodies of this many bytes and more are read into page-aligned memory
+// (Response::body_pages); smaller ones into `body`.
+inline constexpr std::uint64_t kPageAlignedFrom = 64 * 1024;
 
 struct ByteSpan {
   std::uint64_t start = 0, end = 0;  // both included
@@ -32,9 +35,17 @@ using RangeChoice = std::variant<WholeFile, ByteSpan, Unsatisfiable>;
 RangeChoice choose_range(std::string_view value, std::uint64_t length);
 
 // The file with `media_type`: 200 whole, 206 for a usable range, 416 for a
-// range past the end; 404 when it cannot be opened or read.
+// range past the end; 404 when it cannot be opened or read. The whole file
+// is as long as it was when opened (bytes added since are left out, a file
+// cut shorter gives what it still has); a range that the file no longer
+// holds is 404.
 Response from_disk(const std::filesystem::path& file, std::string_view media_type,
                    const std::optional<std::string>& range);
+
+// Reads the whole file into the body of `r` (page-aligned memory from
+// kPageAlignedFrom bytes), as long as it was when opened; false when it
+// cannot be opened or read (a folder cannot be read).
+bool read_whole_into(const std::filesystem::path& file, Response& r);
 
 // A request's Range header when its value is visible ASCII and tabs.
 std::optional<std::string> usable_range(const Request& request);

@@ -107,9 +107,7 @@ void handle(platform::App& app, const Request& request, platform::SchemeResponde
   if (target.decoded_path.starts_with("/api/")) {
     return forward(std::nullopt, app, request, target.raw_path, std::move(respond));
   }
-  if (auto file = read_under(hub_dir(app), target.decoded_path)) {
-    return respond(reply(200, file->second, std::move(file->first)));
-  }
+  if (auto file = hub_file(hub_dir(app), target.decoded_path)) return respond(std::move(*file));
   if (!target.decoded_path.starts_with("/g/")) return by_segment(app, request, target, std::move(respond));
   by_version(app, request, target, std::move(respond));
 }

@@ -1,8 +1,10 @@
 #include "protocol/hub.hpp"
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "core/paths.hpp"
+#include "protocol/from_disk.hpp"
 #include "protocol/read_whole.hpp"
 
 namespace protocol {
@@ -28,8 +30,8 @@ std::optional<fs::path> file_under(const fs::path& root, std::string_view path) 
 // index.html. The file is tried first: a folder cannot be read, so only a
 // failed read asks whether the path is one.
 template <typename Read>
-std::optional<std::pair<std::string, std::string>> read_file_or_index(const fs::path& root, std::string_view path,
-                                                                      Read read) {
+auto read_file_or_index(const fs::path& root, std::string_view path, Read read)
+    -> std::optional<std::pair<typename std::invoke_result_t<Read, const fs::path&>::value_type, std::string>> {
   auto file = file_under(root, path);
   if (!file) return std::nullopt;
   auto bytes = read(*file);
@@ -52,6 +54,18 @@ std::optional<std::pair<std::string, std::string>> read_under(const fs::path& ro
 std::optional<std::pair<std::string, std::string>> read_small_under(const fs::path& root, std::string_view path,
                                                                     std::size_t limit) {
   return read_file_or_index(root, path, [limit](const fs::path& file) { return read_small(file, limit); });
+}
+
+std::optional<Response> hub_file(const fs::path& root, std::string_view path) {
+  auto file = read_file_or_index(root, path, [](const fs::path& file) -> std::optional<Response> {
+    Response read;
+    if (!read_whole_into(file, read)) return std::nullopt;
+    return read;
+  });
+  if (!file) return std::nullopt;
+  Response r = reply(200, file->second, std::move(file->first.body));
+  r.body_pages = std::move(file->first.body_pages);
+  return r;
 }
 
 Response hub_page(platform::App& app) {

@@ -30,6 +30,10 @@ std::optional<std::pair<std::string, std::string>> read_under(const fs::path& ro
 std::optional<std::pair<std::string, std::string>> read_small_under(const fs::path& root, std::string_view path,
                                                                     std::size_t limit);
 
+// The Hub's file named by `path`, as read_under() finds it: 200 with its
+// media type and bytes (a large file in page-aligned memory).
+std::optional<Response> hub_file(const fs::path& root, std::string_view path);
+
 // The Hub's index.html, or 500 with the Hub-missing text.
 Response hub_page(platform::App& app);
 

@@ -248,6 +248,15 @@ std::string wav_file(std::size_t total, std::uint32_t rate) {
   return w;
 }
 
+// FNV-1a (32 bits) of `size` bytes from `at`, as the page computes it.
+std::uint32_t fnv_of(const std::string& bytes, std::size_t at, std::size_t size) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (std::size_t i = at; i < at + size && i < bytes.size(); ++i) {
+    h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x01000193u;
+  }
+  return h;
+}
+
 core::Json head_of(const std::string& bytes, std::size_t at) {
   core::Json head = core::Json::array();
   for (std::size_t i = at; i < at + 8 && i < bytes.size(); ++i) head.push_back(static_cast<unsigned char>(bytes[i]));
@@ -284,6 +293,7 @@ TEST(ProtocolE2e, InstalledGameServesByteRangesOfALargeSoundFile) {
   EXPECT_EQ(middle["acceptRanges"], "bytes");
   EXPECT_EQ(middle["length"], 100);
   EXPECT_EQ(middle["head"], head_of(wav, 10000000));
+  EXPECT_EQ(middle["fnv"], fnv_of(wav, 10000000, 100));
 
   // An open range is cut at 8 MiB.
   const auto& open = (*media)["open"];
@@ -291,11 +301,25 @@ TEST(ProtocolE2e, InstalledGameServesByteRangesOfALargeSoundFile) {
   EXPECT_EQ(open["contentRange"], "bytes 1000-" + std::to_string(1000 + 8 * 1024 * 1024 - 1) + "/" + length);
   EXPECT_EQ(open["length"], 8 * 1024 * 1024);
   EXPECT_EQ(open["head"], head_of(wav, 1000));
+  EXPECT_EQ(open["fnv"], fnv_of(wav, 1000, 8 * 1024 * 1024));
 
   const auto& suffix = (*media)["suffix"];
   EXPECT_EQ(suffix["status"], 206);
   EXPECT_EQ(suffix["contentRange"], "bytes " + std::to_string(kSize - 16) + "-" + std::to_string(kSize - 1) + "/" + length);
   EXPECT_EQ(suffix["head"], head_of(wav, kSize - 16));
+  EXPECT_EQ(suffix["fnv"], fnv_of(wav, kSize - 16, 16));
+
+  // A large closed range one byte past a page boundary, and the whole file:
+  // every byte, in place.
+  const auto& closed = (*media)["closed"];
+  EXPECT_EQ(closed["status"], 206);
+  EXPECT_EQ(closed["contentRange"], "bytes 4097-12000000/" + length);
+  EXPECT_EQ(closed["length"], 12000000 - 4097 + 1);
+  EXPECT_EQ(closed["fnv"], fnv_of(wav, 4097, 12000000 - 4097 + 1));
+  const auto& whole = (*media)["whole"];
+  EXPECT_EQ(whole["status"], 200);
+  EXPECT_EQ(whole["length"], kSize);
+  EXPECT_EQ(whole["fnv"], fnv_of(wav, 0, kSize));
 
   EXPECT_EQ((*media)["past"]["status"], 416);
   EXPECT_EQ((*media)["past"]["contentRange"], "bytes */" + length);

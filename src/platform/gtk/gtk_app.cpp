@@ -34,6 +34,7 @@
 #include "platform/gtk/launcher_progress.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/media_reads.hpp"
+#include "platform/gtk/memory_body.hpp"
 #include "platform/gtk/system_services.hpp"
 #include "platform/gtk/top_level_navigation.hpp"
 #include "platform/gtk/webview_features.hpp"
@@ -47,6 +48,7 @@ namespace {
 using gtk::on_main;
 using gtk::on_main_thread;
 using gtk::post_to_main;
+using gtk::take_memory_body;
 
 core::Error no_window(const std::string& label) { return core::fail("no window labelled " + label); }
 
@@ -88,8 +90,9 @@ class SchemeFinisher {
 
  private:
   // Hands WebKit the body the handler made, without copying it: the stream
-  // reads the string in place and frees it with the last reference, or
-  // reads the body's file from a descriptor of its own. A failure finishes
+  // reads the memory in place (a string, or the pages a file was read
+  // into) and frees it with the last reference, or reads the body's file
+  // from a descriptor of its own. A failure finishes
   // the request with an error, as a broken transfer ends.
   static void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
     int file = response.body_file && !response.failure ? response.body_file->open_for_reading() : -1;
@@ -107,9 +110,7 @@ class SchemeFinisher {
       stream = g_unix_input_stream_new(file, TRUE);
       length = static_cast<gint64>(response.body_file->size());
     } else {
-      auto* body = new std::string(std::move(response.body));
-      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+      GBytes* bytes = take_memory_body(response);
       stream = g_memory_input_stream_new_from_bytes(bytes);
       length = static_cast<gint64>(g_bytes_get_size(bytes));
       g_bytes_unref(bytes);

@@ -5,16 +5,16 @@
 
 #include "platform/gtk/extension/media_messages.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/memory_body.hpp"
 
 namespace platform::gtk {
 
 namespace {
 
-void send_answer(WebKitUserMessage* message, std::uint16_t status, const std::string& content_range,
-                 std::string body) {
-  auto* bytes = new std::string(std::move(body));
-  GVariant* body_value = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, bytes->data(), bytes->size(), TRUE,
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+// Sends `body` (whose reference it takes) as the read's bytes, without a copy.
+void send_answer(WebKitUserMessage* message, std::uint16_t status, const std::string& content_range, GBytes* body) {
+  GVariant* body_value = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body, TRUE);
+  g_bytes_unref(body);
   GVariant* params = g_variant_new("(qs@ay)", static_cast<guint16>(status), content_range.c_str(), body_value);
   webkit_user_message_send_reply(message, webkit_user_message_new(media_messages::kRead, params));
 }
@@ -31,18 +31,14 @@ class ReadReplier {
     post_to_main([message, response = std::move(response)]() mutable {
       // A failed request, or a body whose file can't be read, is a read
       // that got no answer.
-      std::string body = std::move(response.body);
       if (response.body_file && !response.failure) {
         auto read = response.body_bytes();
-        if (read) body = std::move(*read);
+        if (read) response.body = std::move(*read);
         if (!read) response.failure = read.error();
       }
-      if (response.failure) {
-        response = SchemeResponse{0, {}, {}};
-        body.clear();
-      }
-      send_answer(message, response.status, header(response.headers, "Content-Range").value_or(""),
-                  std::move(body));
+      if (response.failure) response = SchemeResponse{0, {}, {}};
+      GBytes* body = take_memory_body(response);
+      send_answer(message, response.status, header(response.headers, "Content-Range").value_or(""), body);
       g_object_unref(message);
     });
   }

@@ -2,10 +2,13 @@
 #include "protocol/forward.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 
 #include "core/http.hpp"
+#include "protocol/from_disk.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "remote/remote.hpp"
 #include "support/raw_site.hpp"
@@ -77,6 +80,23 @@ TEST_F(Forward, KeptPathTable) {
       EXPECT_EQ(*kept, kept_dir / protocol::kept_name(c.path));
     }
   }
+}
+
+TEST_F(Forward, ALargeKeptCopyIsServedOfflineFromPageAlignedMemory) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::string bytes(2 * 1024 * 1024 + 9, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+  fs::create_directories(kept_dir);
+  std::ofstream(kept_dir / "_api_hosted-files_a_1_big.wasm", std::ios::binary) << bytes;
+  go_offline();
+  auto r = send("GET", "/api/hosted-files/a/1/big.wasm", "/api/hosted-files/a/1/big.wasm");
+  EXPECT_EQ(r.status, 200);
+  auto got = r.body_bytes();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), bytes.size());
+  EXPECT_TRUE(*got == bytes);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r.body_view().data()) % page, 0u);
+  EXPECT_GE(r.body_view().size(), protocol::kPageAlignedFrom);
 }
 
 TEST_F(Forward, KeptCopyServedOffline) {

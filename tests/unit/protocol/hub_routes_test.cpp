@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <thread>
 #include <fstream>
 
 #include "platform/memory/memory_app.hpp"
+#include "protocol/from_disk.hpp"
 #include "protocol/handle.hpp"
 #include "protocol/hub.hpp"
 #include "support/scheme_answer.hpp"
@@ -54,6 +57,24 @@ TEST_F(HubRoutes, HubDirFromEnvironmentOrResources) {
   EXPECT_EQ(protocol::hub_dir(app), tmp.path() / "app" / "resources" / "hub");
   ::setenv("ZEPHRIN_HUB_DIR", " spaced ", 1);
   EXPECT_EQ(protocol::hub_dir(app), fs::path(" spaced "));
+}
+
+TEST_F(HubRoutes, LargeHubFilesArriveWholeInPageAlignedMemory) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (std::size_t size : {std::size_t{protocol::kPageAlignedFrom}, std::size_t{3 * 1024 * 1024 + 7}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+    write(hub / "bundle.js", bytes);
+    auto r = get("/bundle.js");
+    EXPECT_EQ(r.status, 200) << size;
+    EXPECT_EQ(r.headers, (platform::Headers{{"Content-Type", "text/javascript; charset=utf-8"},
+                                            {"Cache-Control", "no-cache"}}));
+    auto got = r.body_bytes();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), size);
+    EXPECT_TRUE(*got == bytes) << size;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r.body_view().data()) % page, 0u) << size;
+  }
 }
 
 TEST_F(HubRoutes, ReadUnder) {
@@ -160,7 +181,7 @@ TEST_F(HubRoutes, SchemeHandlerAnswersSmallHubFilesAtOnce) {
     protocol::Response expected = get(c.path);
     EXPECT_EQ(response.status, expected.status) << c.path;
     EXPECT_EQ(response.headers, expected.headers) << c.path;
-    EXPECT_EQ(response.body, expected.body) << c.path;
+    EXPECT_EQ(response.body_view(), expected.body_view()) << c.path;
   }
 }
 

@@ -122,7 +122,7 @@ TEST_F(StalledSite, ThousandsOfWaitingInstallsHoldNoThreads) {
 
   auto hub = get("/large.js");
   ASSERT_EQ(hub.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(hub.get().body.size(), large.size());
+  EXPECT_EQ(hub.get().body_view().size(), large.size());
   // While the calls come in, the queue's lock keeps them in single file and
   // the pool may add threads for them (more under a sanitizer), but never
   // one per waiting install.
@@ -161,7 +161,7 @@ TEST_F(StalledSite, ARequestThatCannotStartIsAnswered) {
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error(), core::kCannotStart);
   // Nothing was left behind: the next requests run.
-  EXPECT_EQ(get("/large.js").get().body, large);
+  EXPECT_EQ(get("/large.js").get().body_view(), large);
   EXPECT_TRUE(app.call("main", "zephrin://localhost/", "app_info").get());
 }
 
