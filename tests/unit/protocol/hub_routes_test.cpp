@@ -64,7 +64,7 @@ TEST_F(HubRoutes, LargeHubFilesArriveWholeInPageAlignedMemory) {
   for (std::size_t size : {std::size_t{protocol::kPageAlignedFrom}, std::size_t{3 * 1024 * 1024 + 7}}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
-    write(hub / "bundle.js", bytes);
+    write_hub_file(hub / "bundle.js", bytes);
     auto r = get("/bundle.js");
     EXPECT_EQ(r.status, 200) << size;
     EXPECT_EQ(r.headers, (platform::Headers{{"Content-Type", "text/javascript; charset=utf-8"},
