@@ -1,6 +1,7 @@
 #include "core/page_buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,5 +30,27 @@ TEST(PageBuffer, StartsOnAPageBoundary) {
     EXPECT_EQ(moved.size(), size);
   }
 }
+
+// A reader makes a buffer of the same size for every read. The allocator
+// gives the memory of the last one back, as it does for any block of that
+// size, rather than fresh pages from the system that the read then faults in
+// one by one (with an aligned allocation from the system, 8 MiB cost 2,048
+// page faults and fifteen times the time of the read itself). Sanitizers
+// bring allocators of their own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(PageBuffer, BuffersOfOneSizeMadeOneAfterAnotherReuseTheirMemory) {
+  const std::size_t size = std::size_t{8} << 20;
+  const long pages = static_cast<long>(size / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  for (int i = 0; i < 3; ++i) std::memset(core::PageBuffer(size).data(), 1, size);  // warm-up
+  long before = faults();
+  for (int i = 0; i < 20; ++i) std::memset(core::PageBuffer(size).data(), 1, size);
+  EXPECT_LT(faults() - before, 2 * pages) << "each buffer came with fresh pages";
+}
+#endif
 
 }  // namespace
