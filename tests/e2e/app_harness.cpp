@@ -39,6 +39,15 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void install_fixture_editor(const fs::path& config, const fs::path& bun) {
+  fs::path current = config / ZEPHRIN_IDENTIFIER / "components" / "kiv" / "current";
+  write_file(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
+  fs::create_directory_symlink(source_dir() / "tests/fixtures/kiv-runtime", current / "runtime");
+  fs::create_directory_symlink(source_dir() / "tests/fixtures/e2e-kiv-launcher", current / "launcher");
+  fs::create_directories(current / "bin");
+  fs::create_symlink(bun, current / "bin" / "bun");
+}
+
 ReportService::ReportService() {
   service_.answer_all([](const test_support::Recorded& r) {
     if (r.path == "/report") return test_support::Answer(204, kCors);

@@ -33,6 +33,9 @@ extern const test_support::HeaderList kCors;
 void write_file(const fs::path& path, const std::string& text, bool executable = false);
 // A file's bytes; empty when it cannot be read.
 std::string read_text(const fs::path& path);
+// Installs the editor component in the configuration folder `config`: the
+// fixture runtime and launcher (tests/fixtures), run by the Bun at `bun`.
+void install_fixture_editor(const fs::path& config, const fs::path& bun);
 
 // The loopback service: /report records results, /files/<name> serves
 // tests/fixtures/e2e-remote/<name>; every answer allows any origin.

@@ -55,12 +55,7 @@ struct EditorExit : ::testing::Test {
     bun = source_dir() / "node_modules/@oven/bun-linux-x64/bin/bun";
     if (!fs::exists(bun)) GTEST_SKIP() << "Bun is not installed at " << bun;
     config = temp.path() / "config";
-    fs::path current = config / ZEPHRIN_IDENTIFIER / "components" / "kiv" / "current";
-    write_file(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
-    fs::create_directory_symlink(source_dir() / "tests/fixtures/kiv-runtime", current / "runtime");
-    fs::create_directory_symlink(source_dir() / "tests/fixtures/e2e-kiv-launcher", current / "launcher");
-    fs::create_directories(current / "bin");
-    fs::create_symlink(bun, current / "bin" / "bun");
+    install_fixture_editor(config, bun);
   }
 
   fs::path game(const std::string& name, const std::string& mode) {

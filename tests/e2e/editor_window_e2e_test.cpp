@@ -30,12 +30,7 @@ TEST(EditorWindowE2e, HiddenEditorWindowKeepsItsTimerRate) {
   ReportService service;
   test_support::TempDir temp;
   fs::path config = temp.path() / "config";
-  fs::path current = config / ZEPHRIN_IDENTIFIER / "components" / "kiv" / "current";
-  write_file(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
-  fs::create_directory_symlink(source_dir() / "tests/fixtures/kiv-runtime", current / "runtime");
-  fs::create_directory_symlink(source_dir() / "tests/fixtures/e2e-kiv-launcher", current / "launcher");
-  fs::create_directories(current / "bin");
-  fs::create_symlink(bun, current / "bin" / "bun");
+  install_fixture_editor(config, bun);
 
   // The editor page counts the ticks of a 5 ms timer and reports them, with
   // its own clock and whether it is hidden, four times a second.

@@ -16,12 +16,7 @@ TEST(KivE2e, LauncherOpensARecentGameWhosePageUsesTheBridge) {
   ReportService service;
   test_support::TempDir temp;
   fs::path config = temp.path() / "config";
-  fs::path current = config / ZEPHRIN_IDENTIFIER / "components" / "kiv" / "current";
-  write_file(current / "component.json", R"({"id":"kiv","version":"1.0.0","target":"x86_64-unknown-linux-gnu"})");
-  fs::create_directory_symlink(source_dir() / "tests/fixtures/kiv-runtime", current / "runtime");
-  fs::create_directory_symlink(source_dir() / "tests/fixtures/e2e-kiv-launcher", current / "launcher");
-  fs::create_directories(current / "bin");
-  fs::create_symlink(bun, current / "bin" / "bun");
+  install_fixture_editor(config, bun);
 
   fs::path game = temp.path() / "games" / "demo";
   write_file(game / ".kiv-trusted", "yes");
