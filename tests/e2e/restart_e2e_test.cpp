@@ -41,12 +41,19 @@ struct RestartSocket {
   }
 };
 
-TEST(RestartE2e, ReportsAndWaitsForThePredecessorToEnd) {
-  ReportService service;
-  RestartSocket socket;
+// The options of a program started by an update: its page reports to
+// `service`, and it is handed the restart socket's other end.
+AppOptions reporting_with(const ReportService& service, const RestartSocket& socket) {
   AppOptions options;
   options.start_path = "app-info.html?report=" + service.base();
   options.env[platform::kRestartFdVariable] = std::to_string(socket.theirs);
+  return options;
+}
+
+TEST(RestartE2e, ReportsAndWaitsForThePredecessorToEnd) {
+  ReportService service;
+  RestartSocket socket;
+  AppOptions options = reporting_with(service, socket);
   RunningApp app(service, options);
   socket.started_app();
 
@@ -67,9 +74,7 @@ TEST(RestartE2e, ReportsAndWaitsForThePredecessorToEnd) {
 TEST(RestartE2e, ReportsAgainOnceItHasSetUp) {
   ReportService service;
   RestartSocket socket;
-  AppOptions options;
-  options.start_path = "app-info.html?report=" + service.base();
-  options.env[platform::kRestartFdVariable] = std::to_string(socket.theirs);
+  AppOptions options = reporting_with(service, socket);
   RunningApp app(service, options);
   socket.started_app();
 
@@ -90,9 +95,7 @@ TEST(RestartE2e, ASetupThatFailsSendsNoSecondReport) {
   test_support::TempDir temp;
   fs::path not_a_folder = temp.path() / "data";
   std::ofstream(not_a_folder) << "a file";
-  AppOptions options;
-  options.start_path = "app-info.html?report=" + service.base();
-  options.env[platform::kRestartFdVariable] = std::to_string(socket.theirs);
+  AppOptions options = reporting_with(service, socket);
   options.env["XDG_DATA_HOME"] = not_a_folder.string();
   RunningApp app(service, options);
   socket.started_app();
