@@ -8,15 +8,16 @@ deps:
 	@./scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@./scripts/configure.sh $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	@cmake --build $(BUILD) -j$(JOBS)
 
 run: build
 	@./scripts/run-app.sh $(BUILD)/zephrin-desktop
 
+# The main suite, then the sanitizer builds' suites; each sanitizer build
+# compiles at low priority while the suite before it runs (scripts/test-all.sh).
 test: build
-	@./scripts/run-tests.sh $(BUILD)
-	@$(MAKE) --no-print-directory test-asan test-tsan
+	@JOBS=$(JOBS) ./scripts/test-all.sh $(BUILD)
 
 # ---- the unit tests under the sanitizers --------------------------------------
 # Each in a build folder of its own ($(BUILD)-asan, $(BUILD)-tsan) that holds
@@ -24,7 +25,7 @@ test: build
 SANITIZE_asan = address
 SANITIZE_tsan = thread
 test-asan test-tsan: test-%: deps
-	@cmake -S . -B $(BUILD)-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHRIN_SANITIZE=$(SANITIZE_$*) >/dev/null
+	@./scripts/configure.sh $(BUILD)-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHRIN_SANITIZE=$(SANITIZE_$*)
 	@cmake --build $(BUILD)-$* -j$(JOBS)
 	@./scripts/run-tests.sh $(BUILD)-$*
 # --------------------------------------------------------------------------------

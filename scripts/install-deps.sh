@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake pkg-config ccache mold
+  build-essential cmake ninja-build pkg-config ccache mold
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
   libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   xvfb xauth dbus dbus-x11 at-spi2-core

@@ -16,7 +16,7 @@ struct Wait {
 };
 
 // Ends the wait: drops both sources, then goes on.
-void finish(Wait* wait) {
+void end_wait(Wait* wait) {
   if (wait->watch) g_source_remove(wait->watch);
   if (wait->timer) g_source_remove(wait->timer);
   auto then = std::move(wait->then);
@@ -32,14 +32,14 @@ gboolean on_socket(gint fd, GIOCondition, gpointer data) {
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
   auto* wait = static_cast<Wait*>(data);
   wait->watch = 0;  // removed by returning G_SOURCE_REMOVE
-  finish(wait);
+  end_wait(wait);
   return G_SOURCE_REMOVE;
 }
 
 gboolean on_limit(gpointer data) {
   auto* wait = static_cast<Wait*>(data);
   wait->timer = 0;
-  finish(wait);
+  end_wait(wait);
   return G_SOURCE_REMOVE;
 }
 
