@@ -14,10 +14,9 @@ build: deps
 run: build
 	@./scripts/run-app.sh $(BUILD)/zephrin-desktop
 
-# The main suite, then the sanitizer builds' suites; each sanitizer build
-# compiles at low priority while the suite before it runs (scripts/test-all.sh).
 test: build
-	@JOBS=$(JOBS) ./scripts/test-all.sh $(BUILD)
+	@./scripts/run-tests.sh $(BUILD)
+	@$(MAKE) --no-print-directory test-asan test-tsan
 
 # ---- the unit tests under the sanitizers --------------------------------------
 # Each in a build folder of its own ($(BUILD)-asan, $(BUILD)-tsan) that holds
