@@ -30,6 +30,7 @@ test-asan test-tsan: test-%: deps
 # --------------------------------------------------------------------------------
 
 bench: build
+	@cmake --build $(BUILD) -j$(JOBS) --target benches
 	@./scripts/run-bench.sh $(BUILD)
 
 clean:
