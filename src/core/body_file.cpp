@@ -62,9 +62,16 @@ Result<std::string> BodyFile::read(std::uint64_t offset, std::size_t count) cons
   std::string out;
   if (offset >= size_) return out;
   out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset)));
+  auto have = read_into(offset, out);
+  if (!have) return fail(have.error());
+  out.resize(*have);
+  return out;
+}
+
+Result<std::size_t> BodyFile::read_into(std::uint64_t offset, std::span<char> into) const {
   std::size_t have = 0;
-  while (have < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
+  while (have < into.size()) {
+    ssize_t n = ::pread(fd_, into.data() + have, into.size() - have, static_cast<off_t>(offset + have));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(system_text(errno));
@@ -72,8 +79,7 @@ Result<std::string> BodyFile::read(std::uint64_t offset, std::size_t count) cons
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  out.resize(have);
-  return out;
+  return have;
 }
 
 int BodyFile::open_for_reading() const {

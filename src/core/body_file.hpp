@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ class BodyFile {
 
   // Up to `count` bytes from `offset` (fewer at the end).
   Result<std::string> read(std::uint64_t offset, std::size_t count) const;
+  // Fills `into` from `offset`; the count read is short only at the end.
+  Result<std::size_t> read_into(std::uint64_t offset, std::span<char> into) const;
   // A descriptor of its own, read-only, at the start of the file, for a
   // reader that streams it; the caller closes it. -1 when none can be made.
   int open_for_reading() const;

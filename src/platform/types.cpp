@@ -21,4 +21,18 @@ core::Result<std::string> SchemeResponse::body_bytes() const {
   return body_file->read(0, static_cast<std::size_t>(body_file->size()));
 }
 
+core::Status SchemeResponse::read_body_file() {
+  if (!body_file) return {};
+  body.clear();
+  if (body_file->size() > 0) {
+    core::PageBuffer pages(static_cast<std::size_t>(body_file->size()));
+    auto read = body_file->read_into(0, pages.span());
+    if (!read) return core::fail(read.error());
+    pages.shrink(*read);
+    body_pages = std::make_shared<const core::PageBuffer>(std::move(pages));
+  }
+  body_file.reset();
+  return {};
+}
+
 }  // namespace platform

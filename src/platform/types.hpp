@@ -50,6 +50,10 @@ struct SchemeResponse {
   std::string_view body_view() const;
   // The body's bytes, read from its file when it has one.
   core::Result<std::string> body_bytes() const;
+  // Brings a body held in a file into page-aligned memory (`body_pages`)
+  // and lets the file go; a body in memory stays as it is. The error is the
+  // system's text.
+  core::Status read_body_file();
 };
 
 // Answers one scheme request, once, from any thread.

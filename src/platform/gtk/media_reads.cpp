@@ -30,11 +30,10 @@ class ReadReplier {
     auto* message = message_;
     post_to_main([message, response = std::move(response)]() mutable {
       // A failed request, or a body whose file can't be read, is a read
-      // that got no answer.
-      if (response.body_file && !response.failure) {
-        auto read = response.body_bytes();
-        if (read) response.body = std::move(*read);
-        if (!read) response.failure = read.error();
+      // that got no answer. A body in a file comes into page-aligned
+      // memory, which the reply then carries without a copy.
+      if (!response.failure) {
+        if (auto read = response.read_body_file(); !read) response.failure = read.error();
       }
       if (response.failure) response = SchemeResponse{0, {}, {}};
       GBytes* body = take_memory_body(response);
