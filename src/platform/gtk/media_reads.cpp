@@ -27,14 +27,15 @@ class ReadReplier {
   ~ReadReplier() { answer(SchemeResponse{0, {}, {}}); }
   void answer(SchemeResponse response) {
     if (answered_.exchange(true)) return;
+    // A body in a file comes into page-aligned memory here, on the thread
+    // that answers rather than the main one; the reply then carries it
+    // without a copy. A failed request, or a body whose file can't be read,
+    // is a read that got no answer.
+    if (!response.failure) {
+      if (auto read = response.read_body_file(); !read) response.failure = read.error();
+    }
     auto* message = message_;
     post_to_main([message, response = std::move(response)]() mutable {
-      // A failed request, or a body whose file can't be read, is a read
-      // that got no answer. A body in a file comes into page-aligned
-      // memory, which the reply then carries without a copy.
-      if (!response.failure) {
-        if (auto read = response.read_body_file(); !read) response.failure = read.error();
-      }
       if (response.failure) response = SchemeResponse{0, {}, {}};
       GBytes* body = take_memory_body(response);
       send_answer(message, response.status, header(response.headers, "Content-Range").value_or(""), body);
