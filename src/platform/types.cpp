@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <memory>
+#include <new>
+#include <string>
+
 namespace platform {
 
 std::optional<std::string> header(const Headers& headers, std::string_view name) {
@@ -25,11 +29,16 @@ core::Status SchemeResponse::read_body_file() {
   if (!body_file) return {};
   body.clear();
   if (body_file->size() > 0) {
-    core::PageBuffer pages(static_cast<std::size_t>(body_file->size()));
-    auto read = body_file->read_into(0, pages.span());
+    std::shared_ptr<core::PageBuffer> pages;
+    try {
+      pages = std::make_shared<core::PageBuffer>(static_cast<std::size_t>(body_file->size()));
+    } catch (const std::bad_alloc&) {
+      return core::fail("not enough memory for a body of " + std::to_string(body_file->size()) + " bytes");
+    }
+    auto read = body_file->read_into(0, pages->span());
     if (!read) return core::fail(read.error());
-    pages.shrink(*read);
-    body_pages = std::make_shared<const core::PageBuffer>(std::move(pages));
+    pages->shrink(*read);
+    body_pages = std::move(pages);
   }
   body_file.reset();
   return {};
