@@ -4,10 +4,24 @@
 
 namespace zephrin_desktop {
 
+namespace {
+
+bool is_own_origin(const core::Url& url) {
+  return url.scheme == "zephrin" || (url.scheme == "http" && url.host == "zephrin.localhost");
+}
+
+}  // namespace
+
 bool is_local(const core::Url& url) {
   const std::string& s = url.scheme;
-  if (s == "blob" || s == "data" || s == "about" || s == "zephrin") return true;
-  return s == "http" && url.host == "zephrin.localhost";
+  if (s == "data" || s == "about") return true;
+  if (s == "blob" || s == "filesystem") {
+    // Made by a page of the origin inside it (blob:http://host/id): local
+    // only when that page is.
+    auto inner = core::Url::parse(url.path);
+    return inner && is_own_origin(*inner);
+  }
+  return is_own_origin(url);
 }
 
 std::optional<std::string> external_target(const std::string& remote_base, const core::Url& url) {

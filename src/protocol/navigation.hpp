@@ -7,8 +7,9 @@
 
 namespace zephrin_desktop {
 
-// The application's own pages and in-page resources: blob, data and about
-// URLs, every zephrin URL, and http URLs on exactly zephrin.localhost.
+// The application's own pages and in-page resources: data and about URLs,
+// every zephrin URL, http URLs on exactly zephrin.localhost, and blob and
+// filesystem URLs whose inner origin is one of those two.
 bool is_local(const core::Url& url);
 
 // Where open_external sends a URL: a local zephrin or http page maps onto the

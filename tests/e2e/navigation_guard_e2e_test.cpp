@@ -3,7 +3,10 @@
 // reach the browser or slip a navigation of the main window past the guard.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "app_harness.hpp"
@@ -13,6 +16,56 @@ namespace {
 
 std::size_t count_of(const std::vector<std::string>& list, const std::string& item) {
   return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
+}
+
+// A loopback proxy standing in for every outside host: each answer is
+// `body`, readable by any page.
+void answer_as_outside(test_support::TestService& proxy, const std::string& body) {
+  proxy.answer_all([body](const test_support::Recorded&) {
+    // A connection per request: none is reused just as the service drops it.
+    return test_support::Answer(
+        200, {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}, {"Connection", "close"}}, body);
+  });
+}
+
+void through_proxy(AppOptions& options, const test_support::TestService& proxy) {
+  options.env["http_proxy"] = proxy.base();
+  options.env["no_proxy"] = "127.0.0.1,localhost";
+}
+
+// The start path of outside-frame.html holding the test service's page
+// `frame` (with its query) as an outside frame that posts "done" when it is
+// through; the main page then reports where it is twice a second.
+std::string with_outside_frame(ReportService& service, const std::string& frame) {
+  gchar* escaped = g_uri_escape_string(frame.c_str(), nullptr, FALSE);
+  std::string path = "outside-frame.html?report=" + service.base() + "&on-message=1&frame=" + escaped;
+  g_free(escaped);
+  return path;
+}
+
+// A real click at (x, y), made again (three times at most) while `done`
+// stays false for a few seconds: a click can come before the page is shown.
+bool click_until(RunningApp& app, int x, int y, const std::function<bool()>& done) {
+  for (int click = 0; click < 3; ++click) {
+    if (!app.click(x, y)) return false;
+    for (int i = 0; i < 50; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return done();
+}
+
+// Waits until the main page has reported where it is twice since `before`
+// reports, or `stop_early` says so; the last report, or none.
+std::optional<core::Json> next_still_here(ReportService& service, std::size_t before,
+                                          const std::function<bool()>& stop_early = [] { return false; }) {
+  for (int i = 0; i < 150 && service.all("still-here").size() <= before + 1 && !stop_early(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  auto still = service.all("still-here");
+  if (still.size() <= before + 1) return std::nullopt;
+  return still.back();
 }
 
 // The settings window refuses a page of the Hub (zephrin://, whose requests
@@ -120,6 +173,138 @@ TEST(NavigationGuardE2e, ManyFrameNavigationsDoNotFlushTheMainWindowsRefusal) {
   EXPECT_EQ(count_of(app.opened(), outside.base() + "/top"), 1u) << app.log();
   // The frames loaded as frames do: none of them reached the browser.
   EXPECT_EQ(app.opened().size(), 1u);
+}
+
+// An outside frame leaves the window unable to rewrite its own history entry
+// after a stopped load. The window's next navigation there is stopped all
+// the same: no document request reaches the outside host (only the frame's
+// fetches do), its own frames of that address simply fail, and each of the
+// two navigations of the main window reaches the browser once.
+TEST(NavigationGuardE2e, ABlockedHistoryRewriteLetsNoRefusedDocumentOut) {
+  ReportService service;
+  test_support::TestService proxy;
+  answer_as_outside(proxy, "outside");
+  std::string outside = "http://outside.test/page";
+  AppOptions options;
+  options.start_path = with_outside_frame(service, "rewrite-blocked-top.html?outside=" + outside);
+  through_proxy(options, proxy);
+  RunningApp app(service, options);
+  ASSERT_TRUE(service.wait("frame-ready")) << app.log();
+  std::size_t before = service.all("still-here").size();
+  // Inside the outside frame (300 x 150 at the top left).
+  ASSERT_TRUE(click_until(app, 150, 80, [&] { return !app.opened().empty(); })) << app.log();
+  auto blocked = service.wait("rewrite-blocked");
+  ASSERT_TRUE(blocked) << app.log();
+  ASSERT_EQ(*blocked, core::Json(true));  // else the window could still rewrite its entry
+  auto fetches = service.wait("fetches");
+  ASSERT_TRUE(fetches) << app.log();
+  ASSERT_TRUE(fetches->is_array() && fetches->size() == 5) << fetches->dump();
+  for (const auto& f : *fetches) EXPECT_EQ(core::compact(f), R"({"ok":true,"value":"outside"})");
+  auto still = next_still_here(service, before);
+  ASSERT_TRUE(still) << app.log();
+  EXPECT_EQ(*still, "zephrin://localhost/" + options.start_path);
+  // Only the fetches went out (a page's fetch across origins says where it
+  // comes from; a navigation's request does not).
+  auto requests = proxy.requests();
+  EXPECT_EQ(requests.size(), 5u);
+  for (const auto& r : requests) EXPECT_TRUE(r.header("Origin")) << r.target;
+  EXPECT_EQ(app.opened(), (std::vector<std::string>{outside, outside})) << app.log();
+}
+
+// The settings window's page uses up its budget of history-entry
+// replacements and goes again to a refused page of the Hub while it fetches
+// that page: the navigation is stopped, the fetches load, and the refused
+// document is never forwarded to the site.
+TEST(NavigationGuardE2e, AnExhaustedReplaceBudgetForwardsNoRefusedDocument) {
+  ReportService service;
+  service.service().answer("/api/hosted/games/abc",
+                           test_support::Answer(200, {{"Content-Type", "text/html"}}, "<p>abc</p>"));
+  AppOptions options;
+  options.hub = source_dir() / "tests/fixtures/e2e-refused-again";
+  options.start_path = "index.html?general";
+  RunningApp app(service, options);
+  std::string game = service.base() + "/games/abc?x=1";
+  ASSERT_TRUE(app.wait_opened(game, 30s)) << app.log();
+  service.service().answer("/go", test_support::Answer(200, {{"Access-Control-Allow-Origin", "*"}}));
+  auto fetches = service.wait("fetches");
+  ASSERT_TRUE(fetches) << app.log();
+  ASSERT_TRUE(fetches->is_array() && fetches->size() == 20) << fetches->dump();
+  for (const auto& f : *fetches) EXPECT_EQ(core::compact(f), R"({"ok":true,"value":"<p>abc</p>"})");
+  auto still = service.wait("still-here");
+  ASSERT_TRUE(still) << app.log();
+  EXPECT_EQ(*still, "zephrin://localhost/app-settings/#general");
+  EXPECT_EQ(service.service().count("/api/hosted/games/abc"), 20u);  // the fetches only
+  EXPECT_EQ(app.opened(), (std::vector<std::string>{game, game})) << app.log();
+}
+
+// An outside frame sends the main window to a blob: address of its own
+// markup: the window stays where it is, and nothing goes to the browser.
+TEST(NavigationGuardE2e, AnOutsideBlobNeverReplacesTheMainPage) {
+  ReportService service;
+  AppOptions options;
+  options.start_path = with_outside_frame(service, "blob-top.html");
+  RunningApp app(service, options);
+  ASSERT_TRUE(service.wait("blob-ready")) << app.log();
+  std::size_t before = service.all("still-here").size();
+  auto moved = [&] { return service.all("still-here").size() > before || !service.all("blob-shown").empty(); };
+  ASSERT_TRUE(click_until(app, 150, 80, moved)) << app.log();
+  auto still = next_still_here(service, before, [&] { return !service.all("blob-shown").empty(); });
+  EXPECT_EQ(service.all("blob-shown"), std::vector<core::Json>{});
+  ASSERT_TRUE(still) << app.log();
+  EXPECT_EQ(*still, "zephrin://localhost/" + options.start_path);
+  EXPECT_EQ(app.opened(), std::vector<std::string>{}) << app.log();
+}
+
+// After one click an outside frame sends the main window away again and
+// again: the click's navigation reaches the browser, the rest only at the
+// window's pace for navigations without a click (at most three a minute).
+TEST(NavigationGuardE2e, OneClickDoesNotLetAFrameStormTheBrowser) {
+  ReportService service;
+  test_support::TestService outside;
+  outside.answer_all([](const test_support::Recorded&) {
+    return test_support::Answer(200, {{"Content-Type", "text/html"}}, "<p>outside</p>");
+  });
+  AppOptions options;
+  options.start_path = with_outside_frame(service, "storm-top.html?outside=" + outside.base());
+  RunningApp app(service, options);
+  ASSERT_TRUE(service.wait("storm-ready")) << app.log();
+  std::size_t before = service.all("still-here").size();
+  ASSERT_TRUE(click_until(app, 150, 80, [&] { return !app.opened().empty(); })) << app.log();
+  auto still = next_still_here(service, before);
+  ASSERT_TRUE(still) << app.log();
+  EXPECT_EQ(*still, "zephrin://localhost/" + options.start_path);
+  // The click's navigation may be overtaken by the next one before its
+  // request, so which of them reaches the browser first can vary.
+  EXPECT_LE(app.opened().size(), 4u) << app.log();  // of 15
+  EXPECT_EQ(outside.requests().size(), 0u);
+}
+
+// The user clicks a link, then submits a form, to outside addresses while the
+// Hub's page waits for two slow loads: each goes to the browser, and the page
+// is neither asked to unload nor loses its loads.
+TEST(NavigationGuardE2e, ARefusedClickOrSubmitLeavesThePagesWorkAlone) {
+  ReportService service;
+  for (const char* slow : {"/api/slow-0", "/api/slow-1"}) {
+    test_support::Answer answer(200, {{"Content-Type", "text/plain"}}, "slow");
+    answer.delay = 3s;
+    service.service().answer(slow, answer);
+  }
+  test_support::TestService proxy;
+  answer_as_outside(proxy, "outside");
+  AppOptions options;
+  options.start_path = "outside-link-busy.html?report=" + service.base() + "&outside=http://outside.test";
+  through_proxy(options, proxy);
+  RunningApp app(service, options);
+  ASSERT_TRUE(service.wait("busy")) << app.log();
+  // The link (300 x 100 at the top left), then the form's button below it.
+  ASSERT_TRUE(click_until(app, 150, 50, [&] { return app.opened().size() == 1; })) << app.log();
+  ASSERT_TRUE(click_until(app, 150, 150, [&] { return app.opened().size() == 2; })) << app.log();
+  auto loads = service.wait("loads");
+  ASSERT_TRUE(loads) << app.log();
+  EXPECT_EQ(core::compact(*loads), R"([{"ok":true,"value":"slow"},{"ok":true,"value":"slow"}])");
+  EXPECT_EQ(service.all("beforeunload"), std::vector<core::Json>{});
+  EXPECT_EQ(app.opened(), (std::vector<std::string>{"http://outside.test/link", "http://outside.test/form?q=1"}));
+  EXPECT_EQ(proxy.requests().size(), 0u);
 }
 
 }  // namespace

@@ -9,9 +9,46 @@ namespace platform::gtk {
 
 namespace {
 
+// The view's TopLevelNavigation, for answers that arrive after it may have
+// gone with its window.
+constexpr const char* kNavigationKey = "zephrin-top-level-navigation";
+// Refused navigations whose gesture is remembered at most; past that one is
+// forgotten (its hand-over then counts as one without a gesture).
+constexpr std::size_t kMostGestures = 256;
+
 std::string request_uri(WebKitURIRequest* request) {
   const char* uri = webkit_uri_request_get_uri(request);
   return uri ? uri : "";
+}
+
+std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
+
+// A navigation that the page's own link or form starts.
+bool follows_link_or_form(WebKitNavigationAction* action) {
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the web process answered that it stops the top-level document's
+// request itself.
+bool guarded(GObject* view, GAsyncResult* result) {
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (error) g_error_free(error);
+  if (!reply) return false;
+  gboolean yes = FALSE;
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kRefuseReplyArgs))) {
+    g_variant_get(params, "(b)", &yes);
+  }
+  g_object_unref(reply);
+  return yes;
 }
 
 }  // namespace
@@ -27,10 +64,34 @@ void TopLevelNavigation::register_stopped_scheme(WebKitWebContext* context) {
       nullptr, nullptr);
 }
 
-bool TopLevelNavigation::ask(const std::string& uri) {
+TopLevelNavigation::TopLevelNavigation(WebKitWebView* view, const WindowSpec& window_spec)
+    : view_(view), window_spec_(window_spec) {
+  g_object_set_data(G_OBJECT(view_), kNavigationKey, this);
+}
+
+TopLevelNavigation::~TopLevelNavigation() {
+  if (g_object_get_data(G_OBJECT(view_), kNavigationKey) == this) {
+    g_object_set_data(G_OBJECT(view_), kNavigationKey, nullptr);
+  }
+}
+
+bool TopLevelNavigation::refuses(const std::string& uri) const {
+  return window_spec_.allows_navigation && !window_spec_.allows_navigation(uri);
+}
+
+bool TopLevelNavigation::ask(const std::string& uri, bool gesture) {
   asked_uri_ = uri;
   if (!window_spec_.navigation) return true;
+  if (refuses(uri) && !opener_limit_.allow(OpenerLimit::Clock::now(), gesture)) return false;
   return window_spec_.navigation(uri);
+}
+
+bool TopLevelNavigation::take_gesture(const std::string& uri) {
+  auto it = gestures_.find(without_fragment(uri));
+  if (it == gestures_.end()) return false;
+  bool gesture = it->second;
+  gestures_.erase(it);
+  return gesture;
 }
 
 bool TopLevelNavigation::frames_can_show(const std::string& uri) const {
@@ -42,24 +103,38 @@ bool TopLevelNavigation::frames_can_show(const std::string& uri) const {
   return webkit_security_manager_uri_scheme_is_secure(security, scheme.c_str());
 }
 
-void TopLevelNavigation::refuse_then_go_on(WebKitPolicyDecision* decision, const std::string& uri) {
-  // The navigation goes on once the web process knows (or cannot be told):
-  // an iframe loads it; the top-level page's request is stopped there.
-  g_object_ref(decision);
+void TopLevelNavigation::refuse_then_go_on(WebKitPolicyDecision* decision, const std::string& uri, bool gesture) {
+  if (gestures_.size() >= kMostGestures) gestures_.erase(gestures_.begin());
+  gestures_[without_fragment(uri)] |= gesture;
+  // The navigation goes on once the web process has taken it on: an iframe
+  // loads it; the top-level page's request is stopped there. When the web
+  // process cannot tell that request apart (or cannot be told), the
+  // navigation is stopped here.
+  struct Refusal {
+    WebKitPolicyDecision* decision;
+    std::string uri;
+    bool gesture;
+  };
+  auto* refusal = new Refusal{WEBKIT_POLICY_DECISION(g_object_ref(decision)), uri, gesture};
   webkit_web_view_send_message_to_page(
       view_,
       webkit_user_message_new(bridge_messages::kRefuse, g_variant_new(bridge_messages::kAddressArgs, uri.c_str())),
       nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* decision = static_cast<WebKitPolicyDecision*>(data);
-        GError* error = nullptr;
-        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        if (reply) g_object_unref(reply);
-        if (error) g_error_free(error);
-        webkit_policy_decision_use(decision);
-        g_object_unref(decision);
+        auto* refusal = static_cast<Refusal*>(data);
+        if (guarded(view, result)) {
+          webkit_policy_decision_use(refusal->decision);
+        } else {
+          webkit_policy_decision_ignore(refusal->decision);
+          if (auto* self = static_cast<TopLevelNavigation*>(g_object_get_data(view, kNavigationKey))) {
+            (void)self->take_gesture(refusal->uri);
+            (void)self->ask(refusal->uri, refusal->gesture);
+          }
+        }
+        g_object_unref(refusal->decision);
+        delete refusal;
       },
-      decision);
+      refusal);
 }
 
 gboolean TopLevelNavigation::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -67,21 +142,29 @@ gboolean TopLevelNavigation::decide(WebKitPolicyDecision* decision, WebKitPolicy
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string uri = request_uri(webkit_navigation_action_get_request(action));
+    bool gesture = webkit_navigation_action_is_user_gesture(action);
     if (!frames_can_show(uri)) {
-      if (ask(uri)) return FALSE;
+      if (ask(uri, gesture)) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (window_spec_.allows_navigation && !window_spec_.allows_navigation(uri)) {
-      refuse_then_go_on(decision, uri);
+    // The page's own link or form: taken also when allowed, so that the
+    // announcement serves no later navigation.
+    bool own = follows_link_or_form(action) && departures_.take(uri, TopLevelDepartures::Clock::now());
+    if (!refuses(uri)) return FALSE;
+    if (own) {
+      webkit_policy_decision_ignore(decision);
+      (void)ask(uri, gesture);
       return TRUE;
     }
-    return FALSE;
+    refuse_then_go_on(decision, uri, gesture);
+    return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    if (ask(request_uri(webkit_response_policy_decision_get_request(response)))) return FALSE;
+    std::string uri = request_uri(webkit_response_policy_decision_get_request(response));
+    if (ask(uri, take_gesture(uri))) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -97,17 +180,27 @@ gboolean TopLevelNavigation::load_failed(WebKitLoadEvent event, const char* uri,
     return TRUE;  // refused or stopped: the page stays as it was
   }
   // A top-level load that failed before its answer: its policy was not asked.
-  if (event == WEBKIT_LOAD_STARTED && failed != asked_uri_ && !ask(failed)) return TRUE;
+  if (event == WEBKIT_LOAD_STARTED && failed != asked_uri_ && !ask(failed, take_gesture(failed))) return TRUE;
   return FALSE;
 }
 
 bool TopLevelNavigation::on_message(WebKitUserMessage* message) {
-  if (g_strcmp0(webkit_user_message_get_name(message), bridge_messages::kRefused) != 0) return false;
+  const char* name = webkit_user_message_get_name(message);
   GVariant* params = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, bridge_messages::kLeaving) == 0) {
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kLeavingArgs))) {
+      const char* address = nullptr;
+      gboolean query_counts = TRUE;
+      g_variant_get(params, "(&sb)", &address, &query_counts);
+      departures_.announce(address, query_counts, TopLevelDepartures::Clock::now());
+    }
+    return true;
+  }
+  if (g_strcmp0(name, bridge_messages::kRefused) != 0) return false;
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kAddressArgs))) {
     const char* address = nullptr;
     g_variant_get(params, "(&s)", &address);
-    (void)ask(address);  // refused: the policy hands it elsewhere
+    (void)ask(address, take_gesture(address));  // refused: the policy hands it elsewhere
   }
   return true;
 }

@@ -22,6 +22,13 @@ TEST(Navigation, IsLocal) {
       {"http://localhost/x", false},
       {"about:blank", true},
       {"blob:zephrin://localhost/1234", true},
+      {"blob:http://zephrin.localhost/1234", true},
+      {"blob:http://127.0.0.1:8080/1234", false},  // made by an outside page
+      {"blob:https://zephrin.localhost/1234", false},
+      {"blob:null/1234", false},
+      {"blob:blob:zephrin://localhost/1234", false},
+      {"filesystem:zephrin://localhost/temporary/x", true},
+      {"filesystem:https://example.com/temporary/x", false},
       {"data:text/html,hi", true},
       {"https://example.com/", false},
       {"mailto:someone@example.com", false},
@@ -52,6 +59,7 @@ TEST(Navigation, ExternalTargets) {
       {"https://hub.example", "mailto:someone@example.com", nullptr},
       {"https://hub.example", "file:///etc/passwd", nullptr},
       {"https://hub.example", "blob:zephrin://localhost/1234", nullptr},
+      {"https://hub.example", "blob:https://example.com/1234", nullptr},
       {"https://hub.example", "about:blank", nullptr},
       {"not a url", "zephrin://localhost/x", nullptr},
   };

@@ -10,11 +10,16 @@
 //     "zephrin:frame"    (t frame)   a new document starts in this frame
 //     "zephrin:refused"  (s address) a navigation of the top-level page to this
 //                        address was stopped before its request was sent
+//     "zephrin:leaving"  (s address, b whether the query counts) the top-level
+//                        page follows a link or submits a form to this
+//                        address: the next such navigation there is its own
 //   application -> page
 //     "zephrin:event"    (t frame, t handler, s event, s payload as JSON)
 //     "zephrin:refuse"   (s address) the window does not let its top-level page
-//                        go to this address; replied with an empty message
-//                        once the page knows
+//                        go to this address; replied with (b guarded) once the
+//                        page knows: false when it cannot tell the top-level
+//                        document's request apart, so the navigation must not
+//                        go on
 //
 // A top-level request that is stopped before it is sent goes to this scheme
 // instead, which the application answers with an error at once: the load
@@ -35,6 +40,9 @@ inline constexpr const char* kEventArgs = "(ttss)";
 inline constexpr const char* kRefuse = "zephrin:refuse";
 inline constexpr const char* kRefused = "zephrin:refused";
 inline constexpr const char* kAddressArgs = "(s)";
+inline constexpr const char* kRefuseReplyArgs = "(b)";
+inline constexpr const char* kLeaving = "zephrin:leaving";
+inline constexpr const char* kLeavingArgs = "(sb)";
 inline constexpr const char* kStoppedScheme = "zephrin-stopped";
 
 // The native primitive that the first page script takes over (and removes

@@ -4,9 +4,15 @@
 #include <utility>
 
 #include "bridge_messages.hpp"
+#include "departures.hpp"
 #include "refused_addresses.hpp"
 
 namespace navigation_guard {
+
+WebKitScriptWorld* own_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new();
+  return world;
+}
 
 namespace {
 
@@ -38,13 +44,6 @@ PageState* state_of(WebKitWebPage* page) {
 std::string page_address(WebKitWebPage* page) {
   const char* uri = webkit_web_page_get_uri(page);
   return without_fragment(uri ? uri : "");
-}
-
-// A script world of the guard's own, where no page script can replace what
-// the guard calls.
-WebKitScriptWorld* own_world() {
-  static WebKitScriptWorld* world = webkit_script_world_new();
-  return world;
 }
 
 // After a top-level load was stopped the engine keeps giving its address as
@@ -128,26 +127,32 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   return FALSE;
 }
 
-void refuse(WebKitWebPage* page, PageState* state, const char* address) {
-  state->refused.add(address, RefusedAddresses::Clock::now());
+// Takes on a refused navigation; false when the top-level document's request
+// for the address could not be told apart from the others, so the navigation
+// must not go on.
+bool refuse(WebKitWebPage* page, PageState* state, const char* address) {
   std::string refused = without_fragment(address);
   if (page_address(page) == refused && !restore_address(page, state, refused)) {
     // The page still gives the address of a load of it that was stopped
-    // before, so a new start of it would not be seen: the next request for it
-    // is taken for the top-level document's, as it may be.
-    state->loading = refused;
-    state->request_due = true;
+    // before (its history entry could not be rewritten: the page used up
+    // its budget, or a frame filled its state quota), so a new start of it
+    // would not be seen.
+    return false;
   }
+  state->refused.add(address, RefusedAddresses::Clock::now());
   // Requests are looked at from the first refused address on: before it there
   // is nothing to stop, so no request waits on this side.
   if (!std::exchange(state->watching, true)) {
     g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   }
+  return true;
 }
 
 }  // namespace
 
 void watch(WebKitWebPage* page) {
+  static bool departures_announced = false;
+  if (!std::exchange(departures_announced, true)) announce_departures(own_world());
   g_object_set_data_full(G_OBJECT(page), kStateKey, new PageState,
                          [](gpointer state) { delete static_cast<PageState*>(state); });
   g_signal_connect(page, "notify::uri", G_CALLBACK(on_address_changed), nullptr);
@@ -156,13 +161,16 @@ void watch(WebKitWebPage* page) {
 bool on_message(WebKitWebPage* page, WebKitUserMessage* message) {
   if (g_strcmp0(webkit_user_message_get_name(message), bridge_messages::kRefuse) != 0) return false;
   GVariant* params = webkit_user_message_get_parameters(message);
+  bool guarded = false;
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kAddressArgs))) {
     const char* address = nullptr;
     g_variant_get(params, "(&s)", &address);
-    if (PageState* state = state_of(page)) refuse(page, state, address);
+    if (PageState* state = state_of(page)) guarded = refuse(page, state, address);
   }
-  // The application lets the navigation go on once the page knows.
-  webkit_user_message_send_reply(message, webkit_user_message_new(bridge_messages::kRefuse, nullptr));
+  // The application lets the navigation go on once the page has taken it on,
+  // and stops it otherwise.
+  GVariant* reply = g_variant_new(bridge_messages::kRefuseReplyArgs, guarded);
+  webkit_user_message_send_reply(message, webkit_user_message_new(bridge_messages::kRefuse, reply));
   return true;
 }
 

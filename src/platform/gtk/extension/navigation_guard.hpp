@@ -10,10 +10,19 @@
 // application's stopped scheme instead, so that the load fails and the page
 // stays) and reports them with "zephrin:refused"; iframes load as usual. The
 // engine's own refusals of an address before anyone is asked (a port that
-// browsers block) are reported the same way.
+// browsers block) are reported the same way. Where it cannot tell the
+// top-level document's request apart, it says so in its reply, and the
+// application stops the navigation itself.
+//
+// Links that the top-level page follows and forms it submits are announced
+// to the application before the engine asks about them (departures.hpp).
 #include <webkit2/webkit-web-extension.h>
 
 namespace navigation_guard {
+
+// A script world of the guard's own, where no page script can replace what
+// the guard calls.
+WebKitScriptWorld* own_world();
 
 // Starts following the top-level frame's loads, and the page's requests from
 // the first address refused on.
