@@ -206,37 +206,6 @@ std::string same_file(std::string_view name) {
   return out;
 }
 
-// Where each entry goes in the version folder: exactly where unpacking the
-// package puts it. Unsafe names are skipped, as unpacking skips them; a name
-// that unpacking places where no plain relative name leads ("a/../b",
-// "./b", "a\b", an empty name) is left to unpacking. Of several entries for
-// one file only the last is placed: unpacking writes each over the one
-// before. The others keep an empty name, as do entries never placed.
-core::Result<std::vector<Local>> placed_names(const std::vector<Entry>& all) {
-  std::vector<Local> locals(all.size());
-  std::unordered_map<std::string, std::size_t> last;  // a file → its last entry
-  for (std::size_t k = 0; k < all.size(); ++k) {
-    const std::string& name = all[k].name;
-    if (!core::safe_entry_name(name)) continue;
-    std::string trimmed = name;
-    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    bool folder = trimmed.size() != name.size();
-    // A file whose last segment is "." cannot be made by either.
-    bool dot = !folder && (trimmed == "." || trimmed.ends_with("/."));
-    if (trimmed.empty() || !core::plain_relative(trimmed) || dot) {
-      return core::fail(name + " can only be unpacked from the whole package.");
-    }
-    locals[k].name = trimmed;
-    if (!folder && name != games::kManifestName) last[same_file(trimmed)] = k;
-  }
-  for (std::size_t k = 0; k < all.size(); ++k) {
-    const std::string& name = all[k].name;
-    if (locals[k].name.empty() || name.back() == '/' || name == games::kManifestName) continue;
-    if (last.at(same_file(locals[k].name)) != k) locals[k].name.clear();
-  }
-  return locals;
-}
-
 // Files with no copy here, fetched on a thread of their own while the
 // copies of the others are checked. The thread owns what it uses, and the
 // object stops it and waits for it when it ends, on every way out.
@@ -320,6 +289,31 @@ std::optional<std::string> served_name(std::string_view name) {
     start = slash + 1;
   }
   return std::string(name);
+}
+
+core::Result<std::vector<std::string>> places(const std::vector<Entry>& all) {
+  std::vector<std::string> out(all.size());
+  std::unordered_map<std::string, std::size_t> last;  // a file → its last entry
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const std::string& name = all[k].name;
+    if (!core::safe_entry_name(name)) continue;
+    std::string trimmed = name;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    bool folder = trimmed.size() != name.size();
+    // A file whose last segment is "." can be made by neither.
+    bool dot = !folder && (trimmed == "." || trimmed.ends_with("/."));
+    if (trimmed.empty() || !core::plain_relative(trimmed) || dot) {
+      return core::fail(name + " can only be unpacked from the whole package.");
+    }
+    out[k] = trimmed;
+    if (!folder && name != games::kManifestName) last[same_file(trimmed)] = k;
+  }
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const std::string& name = all[k].name;
+    if (out[k].empty() || name.back() == '/' || name == games::kManifestName) continue;
+    if (last.at(same_file(out[k])) != k) out[k].clear();
+  }
+  return out;
 }
 
 bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
@@ -511,9 +505,10 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   if (manifest->size > core::zip::kMostTextBytes) {
     return core::fail("The package's manifest can't be read: " + core::zip::larger_than_text(games::kManifestName));
   }
-  auto named = placed_names(all);
-  if (!named) return core::fail(named.error());
-  std::vector<Local> locals = std::move(*named);
+  auto placed = places(all);
+  if (!placed) return core::fail(placed.error());
+  std::vector<Local> locals(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) locals[k].name = std::move((*placed)[k]);
 
   auto staged = games::staging(a.games_root, a.id);
   if (!staged) return core::fail(staged.error());
