@@ -415,7 +415,12 @@ Outcome<Archive> Archive::read_directory(std::shared_ptr<const Source> source) {
   std::uint64_t end_at = tail_at + p;
   std::string_view locator;
   char locator_buffer[kZip64LocatorSize];
-  if (end_at >= kZip64LocatorSize) {
+  // Only a field at its maximum continues in the ZIP64 record: an archive
+  // without one is read from its end record alone, with no look (and no
+  // range request) behind it.
+  bool wide = disk == 0xFFFF || directory_disk == 0xFFFF || on_disk == 0xFFFF || count == 0xFFFF ||
+              directory_size == 0xFFFFFFFF || directory_at == 0xFFFFFFFF;
+  if (wide && end_at >= kZip64LocatorSize) {
     auto locator_read = view(end_at - kZip64LocatorSize, kZip64LocatorSize, locator_buffer);
     if (!locator_read) return locator_read.failure();
     locator = *locator_read;

@@ -13,7 +13,9 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
+#include "core/archive_entries.hpp"
 #include "core/crc32.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
@@ -107,9 +109,19 @@ core::Result<T> with_retries(const Fetching& f, Attempt attempt) {
 // A file descriptor closed on every way out.
 using core::Fd;
 
-core::Status copy_over(const fs::path& from, const fs::path& to) {
+// Removes whatever file `to` names, so that what comes next makes a new one:
+// a file there may be a link to a file of the installed version, which is
+// never written into.
+core::Status unlink_target(const fs::path& to) {
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return core::fail(core::system_text(errno));
+  return {};
+}
+
+// Copies `from` to a new file `to`.
+core::Status copy_new(const fs::path& from, const fs::path& to) {
+  if (auto gone = unlink_target(to); !gone) return gone;
   std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(from, to, fs::copy_options::none, ec);
   if (ec) return core::fail(ec.message());
   return {};
 }
@@ -176,6 +188,81 @@ class Readahead {
   std::uint64_t ahead_ = 0;  // bytes hinted beyond the entry being checked
 };
 
+// The file a name stands for inside the version folder: its segments less
+// the empty and "." ones ("dist/./a.bin" and "dist//a.bin" are dist/a.bin).
+std::string same_file(std::string_view name) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == name.npos) slash = name.size();
+    std::string_view seg = name.substr(start, slash - start);
+    if (!seg.empty() && seg != ".") {
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Files with no copy here, fetched on a thread of their own while the
+// copies of the others are checked. The thread owns what it uses, and the
+// object stops it and waits for it when it ends, on every way out.
+class EarlyFetch {
+ public:
+  struct File {
+    std::size_t index;  // in the directory
+    std::string url;
+    fs::path target;
+    Entry entry;
+  };
+  EarlyFetch(const Fetching& fetching, std::vector<File> files, std::size_t entries)
+      : s_(std::make_shared<State>(fetching, std::move(files), entries)) {}
+  ~EarlyFetch() { stop(); }
+  EarlyFetch(const EarlyFetch&) = delete;
+  EarlyFetch& operator=(const EarlyFetch&) = delete;
+
+  bool started() const { return running_.valid(); }
+  // Without a thread to spare, the files are fetched in turn with the others.
+  void start() {
+    try {
+      running_ = std::async(std::launch::async, [s = s_] { s->run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Ends the fetching after the file it is on, and waits for that.
+  void stop() {
+    s_->stop = true;
+    wait();
+  }
+  void wait() {
+    if (running_.valid()) running_.wait();
+  }
+  // After wait(): how the fetch of the entry at `index` ended, or none when
+  // it was not fetched here.
+  const std::optional<core::Status>& result(std::size_t index) const { return s_->done[index]; }
+
+ private:
+  struct State {
+    State(const Fetching& f, std::vector<File> files, std::size_t entries)
+        : fetching(f), files(std::move(files)), done(entries) {}
+    void run() {
+      for (const File& file : files) {
+        if (stop) return;
+        done[file.index] = fetch_file(fetching, file.url, file.target, file.entry);
+        if (!*done[file.index]) return;
+      }
+    }
+    Fetching fetching;
+    std::vector<File> files;
+    std::atomic<bool> stop{false};
+    std::vector<std::optional<core::Status>> done;
+  };
+  std::shared_ptr<State> s_;
+  std::future<void> running_;
+};
+
 }  // namespace
 
 std::string encode_segments(std::string_view name) {
@@ -202,6 +289,31 @@ std::optional<std::string> served_name(std::string_view name) {
     start = slash + 1;
   }
   return std::string(name);
+}
+
+core::Result<std::vector<std::string>> places(const std::vector<Entry>& all) {
+  std::vector<std::string> out(all.size());
+  std::unordered_map<std::string, std::size_t> last;  // a file → its last entry
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const std::string& name = all[k].name;
+    if (!core::safe_entry_name(name)) continue;
+    std::string trimmed = name;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    bool folder = trimmed.size() != name.size();
+    // A file whose last segment is "." can be made by neither.
+    bool dot = !folder && (trimmed == "." || trimmed.ends_with("/."));
+    if (trimmed.empty() || !core::plain_relative(trimmed) || dot) {
+      return core::fail(name + " can only be unpacked from the whole package.");
+    }
+    out[k] = trimmed;
+    if (!folder && name != games::kManifestName) last[same_file(trimmed)] = k;
+  }
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const std::string& name = all[k].name;
+    if (out[k].empty() || name.back() == '/' || name == games::kManifestName) continue;
+    if (last.at(same_file(out[k])) != k) out[k].clear();
+  }
+  return out;
 }
 
 bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
@@ -233,15 +345,16 @@ core::Status take(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return {};
-  return copy_over(from, to);
+  return copy_new(from, to);
 }
 
 core::Status share(const fs::path& from, const fs::path& to) {
   if (auto made = make_parent(to); !made) return made;
+  if (auto gone = unlink_target(to); !gone) return gone;
   std::error_code ec;
   fs::create_hard_link(from, to, ec);
   if (!ec) return {};
-  return copy_over(from, to);
+  return copy_new(from, to);
 }
 
 core::Result<std::string> fetch_range(const Fetching& f, const std::string& url, std::uint64_t start,
@@ -301,7 +414,13 @@ core::Status fetch_file(const Fetching& f, const std::string& url, const fs::pat
     req.stopped = [&f] { return f.cancelled(); };
     req.on_head = [&](const core::http::Response& head) {
       if (head.status >= 400 && head.status <= 599) return false;
-      out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // A new file, never the one the target may name now: that may be
+      // shared with the installed version.
+      if (auto gone = unlink_target(target); !gone) {
+        stop = Retry{true, gone.error()};
+        return false;
+      }
+      out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (out.fd < 0) {
         stop = Retry{true, core::system_text(errno)};
         return false;
@@ -374,12 +493,11 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   const Fetching& f = a.fetching;
   auto listed = entries(f, a.package_url, a.package_size);
   if (!listed) return core::fail(listed.error());
+  const std::vector<Entry>& all = *listed;
+  // The last entry of that name, the one unpacking reads.
   const Entry* manifest = nullptr;
-  for (const Entry& e : *listed) {
-    if (e.name == games::kManifestName) {
-      manifest = &e;
-      break;
-    }
+  for (const Entry& e : all) {
+    if (e.name == games::kManifestName) manifest = &e;
   }
   if (!manifest) return core::fail("The package has no zephub.manifest.json.");
   // Unpacking reads no manifest over the reader's text limit; neither is one
@@ -387,6 +505,10 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   if (manifest->size > core::zip::kMostTextBytes) {
     return core::fail("The package's manifest can't be read: " + core::zip::larger_than_text(games::kManifestName));
   }
+  auto placed = places(all);
+  if (!placed) return core::fail(placed.error());
+  std::vector<Local> locals(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) locals[k].name = std::move((*placed)[k]);
 
   auto staged = games::staging(a.games_root, a.id);
   if (!staged) return core::fail(staged.error());
@@ -395,14 +517,9 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   // of the others are checked, once those checked already hold enough of
   // the version that no check can make the assembly fail for too little;
   // the fetching ends before anything is removed.
-  std::atomic<bool> stop_early{false};
-  std::future<void> early;
-  auto end_early = [&] {
-    stop_early = true;
-    if (early.valid()) early.wait();
-  };
+  std::optional<EarlyFetch> early;
   auto failed = [&](std::string text) -> core::Result<games::Installed> {
-    end_early();
+    if (early) early->stop();
     core::remove_quietly(staging);
     return core::fail(std::move(text));
   };
@@ -426,19 +543,14 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     fs::path source;
     std::size_t index = 0;  // in the directory
   };
-  const std::vector<Entry>& all = *listed;
-  std::vector<Local> locals(all.size());
   for (std::size_t k = 0; k < all.size(); ++k) {
     const Entry& e = all[k];
-    std::string trimmed = e.name;
-    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    if (trimmed.empty() || !core::plain_relative(trimmed)) continue;
-    locals[k].name = trimmed;
-    if (e.name == games::kManifestName || e.name.back() == '/') continue;
+    Local& local = locals[k];
+    if (local.name.empty() || e.name == games::kManifestName || e.name.back() == '/') continue;
     std::optional<std::string> served = package->served_as(e.name);
     if (served) served = served_name(*served);
-    if (served) locals[k].played = a.played_folder / *served;
-    if (a.installed_folder) locals[k].installed = *a.installed_folder / trimmed;
+    if (served) local.played = a.played_folder / *served;
+    if (a.installed_folder) local.installed = *a.installed_folder / local.name;
   }
   Readahead ahead(all, locals);
 
@@ -446,35 +558,23 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     std::error_code ec;
     return !p || (!fs::exists(*p, ec) && !ec);
   };
-  std::vector<std::size_t> fetched_early;
+  std::vector<EarlyFetch::File> not_here_files;
   std::uint64_t total = 0, not_here = 0;
   for (std::size_t k = 0; k < all.size(); ++k) {
     total += all[k].size;
     const Local& local = locals[k];
     if (local.name.empty() || all[k].name == games::kManifestName || all[k].name.back() == '/') continue;
     if (absent(local.played) && absent(local.installed)) {
-      fetched_early.push_back(k);
+      not_here_files.push_back({k, a.files_base + "/" + encode_segments(all[k].name), staging / local.name, all[k]});
       not_here += all[k].size;
     }
   }
   // More than half of the bytes have no copy here: too little, whatever the
   // copies that are here hold.
   if (not_here > total - not_here) return failed(kTooLittle);
-  std::vector<std::optional<core::Status>> early_done(all.size());
-  auto fetch_early = [&] {
-    try {
-      early = std::async(std::launch::async, [&] {
-        for (std::size_t k : fetched_early) {
-          if (stop_early) return;
-          early_done[k] = fetch_file(f, a.files_base + "/" + encode_segments(all[k].name), staging / locals[k].name,
-                                     all[k]);
-          if (!*early_done[k]) return;
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: they are fetched in turn with the others.
-    }
-  };
+  std::vector<std::size_t> fetched_early;
+  for (const auto& file : not_here_files) fetched_early.push_back(file.index);
+  if (!not_here_files.empty()) early.emplace(f, std::move(not_here_files), all.size());
 
   std::vector<Item> plan;
   std::uint64_t reused = 0;
@@ -506,15 +606,15 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     }
     plan.push_back(std::move(item));
     // Compared without overflow: reused × 2 >= total.
-    if (!early.valid() && !fetched_early.empty() && reused >= total - reused) fetch_early();
+    if (early && !early->started() && reused >= total - reused) early->start();
   }
   // Compared without overflow: reused × 2 < total.
   if (reused < total - reused) return failed(kTooLittle);
 
-  if (early.valid()) {
-    early.wait();
+  if (early) {
+    early->wait();
     for (Item& item : plan) {
-      if (std::binary_search(fetched_early.begin(), fetched_early.end(), item.index)) item.origin = Origin::FetchedEarly;
+      if (early->result(item.index)) item.origin = Origin::FetchedEarly;
     }
   }
   std::uint64_t received = manifest->size;
@@ -528,9 +628,7 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
       case Origin::Fetch:
         done = fetch_file(f, a.files_base + "/" + encode_segments(item.entry->name), item.target, *item.entry);
         break;
-      case Origin::FetchedEarly:
-        done = early_done[item.index] ? *early_done[item.index] : core::fail("cancelled");
-        break;
+      case Origin::FetchedEarly: done = *early->result(item.index); break;
     }
     if (!done) return failed(done.error());
     received += item.entry->size;

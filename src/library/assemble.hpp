@@ -67,6 +67,16 @@ using ReadRange = core::zip::ReadRange;
 // only for ranges inside the package.
 core::Result<std::vector<Entry>> entries(const ReadRange& read, std::uint64_t size);
 
+// Where each entry goes in the new version's folder, relative to it: exactly
+// where unpacking the package puts it. Empty for an entry that is not
+// placed: an unsafe name (unpacking skips it too), or an entry for a file
+// that a later entry names again (unpacking writes that one over it; names
+// that differ only by "." and empty segments name one file). A folder keeps
+// its name without the trailing '/'. Fails for a name that unpacking places
+// where no plain relative name leads ("a/../b", "./b", "a\\b", an empty name):
+// such a package is left to unpacking.
+core::Result<std::vector<std::string>> places(const std::vector<Entry>& entries);
+
 // Bytes [start, end) of `url`, by range requests (4 attempts).
 core::Result<std::string> fetch_range(const Fetching& fetching, const std::string& url, std::uint64_t start,
                                       std::uint64_t end);

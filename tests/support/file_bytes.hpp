@@ -2,7 +2,9 @@
 // A whole file's bytes read, written or patched in place, for tests.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,24 @@ inline int patch_bytes(const std::filesystem::path& path, const std::string& fro
   }
   write_bytes(path, bytes);
   return count;
+}
+
+// Everything under `folder`: each file's path relative to it → its size,
+// first bytes and a hash of all its bytes (short enough to print), and each
+// folder's → "/".
+inline std::map<std::string, std::string> file_tree(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    std::string name = std::filesystem::relative(e.path(), folder).string();
+    if (e.is_directory()) {
+      out[name] = "/";
+      continue;
+    }
+    std::string bytes = read_bytes(e.path());
+    out[name] = std::to_string(bytes.size()) + " bytes: " + bytes.substr(0, 16) + "... #" +
+                std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return out;
 }
 
 }  // namespace test_support

@@ -251,6 +251,7 @@ void set(platform::App& app, const std::string& id, const Change& change) {
       case Change::Kind::Downloading: it->state = State::Downloading; break;
       case Change::Kind::Verifying: it->state = State::Verifying; break;
       case Change::Kind::Installing: it->state = State::Installing; break;
+      case Change::Kind::KeepPartial: it->keep_partial = true; return;
     }
     status = q->status_of(*it);
   }
@@ -263,7 +264,13 @@ void finish(platform::App& app, const Saved& saved, Outcome outcome) {
   // The partial download goes first: on a full disk its space is what lets
   // the queue's file be rewritten without the job.
   fs::path partial = q->root_ / saved.id / ".download";
-  if (!outcome.ok()) {
+  bool keep = false;
+  {
+    std::lock_guard lock(q->m_);
+    auto it = std::find_if(q->jobs_.begin(), q->jobs_.end(), [&](const Job& j) { return j.saved.id == saved.id; });
+    keep = it != q->jobs_.end() && it->keep_partial;
+  }
+  if (!outcome.ok() && !keep) {
     std::error_code ec;
     fs::remove(partial / (saved.version + ".part"), ec);
     fs::remove(partial / (saved.version + ".json"), ec);

@@ -55,11 +55,14 @@ struct Job {
   std::vector<Reply> waiters;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   Wake wake = std::make_shared<core::WakeSignal>();
+  // The partial download is whole, and stays when the job fails: only its
+  // check could not run.
+  bool keep_partial = false;
 };
 
 // One change a worker reports through downloads::set.
 struct Change {
-  enum class Kind { Progress, AssemblyProgress, Reset, Waiting, Downloading, Verifying, Installing };
+  enum class Kind { Progress, AssemblyProgress, Reset, Waiting, Downloading, Verifying, Installing, KeepPartial };
   Kind kind;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
@@ -75,6 +78,9 @@ struct Change {
   static Change downloading() { return {Kind::Downloading, 0, std::nullopt}; }
   static Change verifying() { return {Kind::Verifying, 0, std::nullopt}; }
   static Change installing() { return {Kind::Installing, 0, std::nullopt}; }
+  // The partial file is whole and outlives a failure of the job (the pages
+  // see no change).
+  static Change keep_partial() { return {Kind::KeepPartial, 0, std::nullopt}; }
 };
 
 // The body of one running job: the request, its cancel flag and wake-up

@@ -41,10 +41,10 @@ constexpr std::size_t kFileHashBlock = 1 << 20;
 
 using core::Fd;
 
-// Runs `work` on the blocking pool and waits for it; an exception that
-// escapes it becomes its text.
+// Runs `work` on the blocking pool and waits for it: its result, or the
+// runtime's text when the task could not start or ended with an exception.
 template <class F>
-auto on_blocking_pool(F work) -> decltype(work()) {
+auto on_blocking_pool(F work) -> core::Result<decltype(work())> {
   using R = decltype(work());
   auto done = std::make_shared<std::promise<R>>();
   std::future<R> result = done->get_future();
@@ -63,6 +63,24 @@ auto on_blocking_pool(F work) -> decltype(work()) {
   } catch (...) {
     return core::fail("the background task ended abnormally");
   }
+}
+
+// The same for work that answers a result of its own: the runtime's text
+// and the work's own error are alike to the caller.
+template <class F>
+auto on_blocking_pool_flat(F work) -> decltype(work()) {
+  auto ran = on_blocking_pool(std::move(work));
+  if (!ran) return core::fail(ran.error());
+  return std::move(*ran);
+}
+
+// A digest worked out on the blocking pool, or the end of the attempt when
+// the task could not run there: the partial file is whole, and neither
+// deleted nor fetched again for it.
+Attempt hashed_on_blocking_pool(const std::function<Digest()>& hash) {
+  auto ran = on_blocking_pool(hash);
+  if (!ran) return {Attempt::Kind::Failed, ran.error(), std::string(), true};
+  return {Attempt::Kind::Done, {}, std::move(*ran)};
 }
 
 // An etag worth keeping: visible ASCII, spaces and tabs only.
@@ -95,7 +113,7 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
   if (existing > 0 && t.expected && *t.expected == existing) {
     if (!t.hashed) return {K::Done, {}};
     // A read error fails the check, like a wrong digest.
-    return {K::Done, {}, on_blocking_pool([&t] { return t.hash_whole ? t.hash_whole(t.part) : sha256_file(t.part); })};
+    return hashed_on_blocking_pool([&t] { return t.hash_whole ? t.hash_whole(t.part) : sha256_file(t.part); });
   }
 
   core::http::Request req = core::http::Request::get(t.url);
@@ -194,7 +212,7 @@ Attempt fetch_once(const core::http::Client& client, const Transfer& t, const Ca
   if (!hash) return {K::Done, {}};
   // The rest of the file is hashed on the blocking pool; a read error fails
   // the check, like a wrong digest.
-  return {K::Done, {}, on_blocking_pool([&hash, received] { return hash->finish(received); })};
+  return hashed_on_blocking_pool([&hash, received] { return hash->finish(received); });
 }
 
 core::Result<Digest> fetch(const core::http::Client& client, const Transfer& t, const CancelFlag& cancel,
@@ -208,7 +226,9 @@ core::Result<Digest> fetch(const core::http::Client& client, const Transfer& t, 
     switch (a.kind) {
       case Attempt::Kind::Done: return std::move(a.sha256);
       case Attempt::Kind::Cancelled: return core::fail("cancelled");
-      case Attempt::Kind::Failed: return core::fail(a.text);
+      case Attempt::Kind::Failed:
+        if (a.keep_partial) report(Change::keep_partial());
+        return core::fail(a.text);
       case Attempt::Kind::Retry: break;
     }
     report(Change::waiting());
@@ -347,7 +367,9 @@ Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake
     args.progress = [&app, id](std::uint64_t received, std::uint64_t total) {
       set(app, id, Change::assembly(received, total));
     };
-    auto built = on_blocking_pool([&args] { return played::assemble(args); });
+    auto ran = on_blocking_pool([&args] { return played::assemble(args); });
+    if (!ran) return core::fail(ran.error());
+    auto& built = *ran;
     if (built) return finish_install(app, saved, std::move(*built));
     if (built.error() == "cancelled") return core::fail("cancelled");
     std::cerr << "Couldn't build " << id << " " << version << " from what's on this computer, downloading it whole: "
@@ -386,7 +408,7 @@ Outcome run(platform::App& app, const Saved& saved, CancelFlag cancel, Wake wake
 
   if (cancel->load()) return core::fail("cancelled");
   set(app, id, Change::installing());
-  auto unpacked = on_blocking_pool([&] { return games::unpack(root, id, version, transfer.part); });
+  auto unpacked = on_blocking_pool_flat([&] { return games::unpack(root, id, version, transfer.part); });
   if (!unpacked) return core::fail(unpacked.error());
   std::error_code ec;
   fs::remove(transfer.part, ec);

@@ -37,6 +37,9 @@ struct Attempt {
   Kind kind;
   std::string text;              // why, for Retry and Failed
   Digest sha256 = std::string();  // Done, when the transfer is hashed
+  // Failed with the partial file whole: only its check could not run, and
+  // the file stays for the next try.
+  bool keep_partial = false;
 };
 
 using ProgressFn = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/http.hpp"
+#include "library/unpack.hpp"
 #include "package_host.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -344,6 +345,89 @@ TEST_F(AssembleTest, UnsafeNamesAreSkippedButCounted) {
   EXPECT_EQ(progress.front().second, total);
 }
 
+// Several entries for one file (the same name twice, or names that differ
+// by "." and empty segments only): the version built is the one unpacking
+// the package gives, where the last entry wins, whatever the order in which
+// copies from here and fetched files are written; and the installed
+// version's files are never written.
+TEST_F(AssembleTest, EntriesForOneFileEndAsUnpackingLeavesThem) {
+  const std::string index = "<p/>", big(20000, 'b'), x(4000, 'x'), y(300, 'y');
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Files entries;    // after the manifest, the index page and dist/big.bin
+    Files installed;  // more files of the installed version
+    Files played;     // files of the played store, by served name
+    Files fetched;    // the single files the site serves
+  };
+  const Case cases[] = {
+      {"the same name twice, the installed bytes first",
+       {{"dist/a.bin", x}, {"dist/a.bin", y}}, {{"dist/a.bin", x}}, {}, {{"dist/a.bin", y}}},
+      {"a name with a '.' segment after the installed one",
+       {{"dist/a.bin", x}, {"dist/./a.bin", y}}, {{"dist/a.bin", x}}, {}, {{"dist/./a.bin", y}}},
+      {"the installed bytes last",
+       {{"dist/a.bin", y}, {"dist//a.bin", x}}, {{"dist/a.bin", x}}, {}, {{"dist/a.bin", y}}},
+      {"a played copy first, then a name with no copy here",
+       {{"dist/a.bin", x}, {"dist//a.bin", y}}, {}, {{"a.bin", x}}, {{"dist//a.bin", y}}},
+      {"a name with no copy here first, then a played copy",
+       {{"dist//a.bin", y}, {"dist/a.bin", x}}, {}, {{"a.bin", x}}, {{"dist//a.bin", y}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::remove_all(played);
+    test_support::RawZip zip;
+    zip.add_stored("zephub.manifest.json", kAssembledManifest).add_stored("dist/index.html", index);
+    zip.add_stored("dist/big.bin", big);
+    for (const auto& [name, bytes] : c.entries) zip.add_stored(name, bytes);
+    std::string package = zip.bytes();
+    write(installed / "dist" / "big.bin", big);
+    for (const auto& [name, bytes] : c.installed) write(installed / name, bytes);
+    for (const auto& [name, bytes] : c.played) write(played / name, bytes);
+    files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", index}};
+    for (const auto& [name, bytes] : c.fetched) files[name] = bytes;
+    auto was = test_support::file_tree(installed);
+    auto h = host(package);
+
+    auto r = assemble(package);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(test_support::file_tree(installed), was);
+    fs::path file = tmp.path() / "p.zip";
+    test_support::write_bytes(file, package);
+    fs::path unpacked = tmp.path() / "unpacked";
+    fs::remove_all(unpacked);
+    ASSERT_TRUE(games::unpack(unpacked, "g", "2.0", file).ok());
+    EXPECT_EQ(test_support::file_tree(root / "g" / "2.0"), test_support::file_tree(unpacked / "g" / "2.0"));
+    service.answer_all(nullptr);
+  }
+}
+
+// A name that unpacking places where no plain relative name leads is left
+// to unpacking: the assembly ends before it fetches anything, and the worker
+// downloads the package whole.
+TEST_F(AssembleTest, NamesOnlyUnpackingPlacesAreLeftToIt) {
+  const std::string index = "<p/>", big(20000, 'b');
+  for (std::string name : {"dist/../dist/c.bin", "./c.bin", "dist/./../c.bin", "dist\\c.bin", "c:d.bin",
+                           "dist/c.bin/."}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root / "g" / "2.0");
+    test_support::RawZip zip;
+    zip.add_stored("zephub.manifest.json", kAssembledManifest).add_stored("dist/index.html", index);
+    zip.add_stored("dist/big.bin", big).add_stored(name, "c");
+    std::string package = zip.bytes();
+    write(installed / "dist" / "big.bin", big);
+    files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", index}};
+    auto h = host(package);
+    std::size_t before = count_prefix("/files/");
+    auto r = assemble(package);
+    EXPECT_EQ(r.ok() ? "" : r.error(), name + " can only be unpacked from the whole package.");
+    EXPECT_EQ(count_prefix("/files/"), before);
+    EXPECT_FALSE(fs::exists(root / "g" / ".unpacking"));
+    EXPECT_FALSE(fs::exists(root / "g" / "2.0"));
+    service.answer_all(nullptr);
+  }
+}
+
 TEST_F(AssembleTest, FetchedNamesAreEncodedSegmentBySegment) {
   EXPECT_EQ(played::encode_segments("my file.png"), "my%20file%2Epng");
   EXPECT_EQ(played::encode_segments("a/b.c"), "a/b%2Ec");
@@ -392,14 +476,18 @@ TEST_F(AssembleTest, TheTailIsTheEndRecordAndTheLongestComment) {
   struct Case {
     const char* name;
     std::string package;
+    std::size_t ranges;  // asked for in all
   };
   std::string longest_comment = plain;
   put(longest_comment, longest_comment.size() - 2, 0xFFFF, 2);
   longest_comment += std::string(0xFFFF, 'c');
   const Case cases[] = {
-      {"no comment", plain},
-      {"the longest comment", longest_comment},
-      {"ZIP64 with the longest comment", as_zip64(plain, std::string(0xFFFF, 'c'))},
+      {"no comment", plain, 1},
+      // The tail, then the directory before it: none of the end record's
+      // fields is at its maximum, so no ZIP64 locator is looked for.
+      {"the longest comment", longest_comment, 2},
+      // The locator, the ZIP64 record and the directory, each on its own.
+      {"ZIP64 with the longest comment", as_zip64(plain, std::string(0xFFFF, 'c')), 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +502,7 @@ TEST_F(AssembleTest, TheTailIsTheEndRecordAndTheLongestComment) {
       if (requests[i].path == "/pkg.zip") ranges.push_back(requests[i].header("range").value_or("none"));
     }
     ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.size(), c.ranges);
     std::size_t start = c.package.size() >= 65557 ? c.package.size() - 65557 : 0;
     EXPECT_EQ(ranges.front(), "bytes=" + std::to_string(start) + "-" + std::to_string(c.package.size() - 1));
     fs::remove_all(root);

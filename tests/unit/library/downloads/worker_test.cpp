@@ -321,6 +321,46 @@ TEST_F(WorkerTest, AReadErrorWhileCheckingAWholePartialFileFetchesItAgain) {
   EXPECT_NE(*hashed_on, *ended_on);
 }
 
+// When the check's hashing cannot run on the blocking pool, or ends with an
+// exception, the job ends with that reason and the partial file, whole
+// already, stays: it is not deleted and downloaded once more.
+TEST_F(WorkerTest, AHashingTaskThatCannotRunEndsTheJobAndKeepsThePartialFile) {
+  struct Case {
+    const char* what;
+    bool partial_left;  // whole already; else downloaded first
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the hashing of a whole partial file throws", true, "the hasher broke"},
+      {"no thread for the hashing after the download", false, std::string(core::kCannotStart)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "g");
+    std::size_t asked_before = package_requests().size();
+    queue->hash_whole = nullptr;
+    if (c.partial_left) {
+      leave_partial(package.size(), "\"v1\"");
+      queue->hash_whole = [](const fs::path&) -> core::Result<std::string> {
+        throw std::runtime_error("the hasher broke");
+      };
+    }
+    // The package's request leaves the blocking pool without threads.
+    service.answer_all([this](const test_support::Recorded& r) {
+      core::refuse_new_tasks(true);
+      Answer a(200, {{"ETag", "\"v1\""}}, r.path == "/dl/games/g/p.zip" ? package : "");
+      return a;
+    });
+    auto answer = install(request());
+    core::refuse_new_tasks(false);
+    EXPECT_EQ(answer.ok() ? "" : answer.error(), c.error);
+    EXPECT_EQ(package_requests().size() - asked_before, c.partial_left ? 0u : 1u);
+    EXPECT_TRUE(test_support::read_bytes(partial()) == package);
+    EXPECT_FALSE(games->installed("g"));
+    service.answer_all(nullptr);
+  }
+}
+
 // The package is hashed as it is written, never read again just for the
 // check: what was on disk before a resume is hashed from the disk. A prefix
 // that differs from the package (changed while the job waited to resume, or
