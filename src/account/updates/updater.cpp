@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "account/updates/bundle.hpp"
 #include "account/updates/installation.hpp"
@@ -62,6 +65,33 @@ class MappedBundle {
   MappedBundle() = default;
   void* at_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// The applications with an install running: one at a time each.
+std::mutex installing_mutex;
+std::set<const platform::App*> installing;  // guarded by installing_mutex
+
+// An application's turn to install, given back when it ends.
+class InstallTurn {
+ public:
+  static std::optional<InstallTurn> take(const platform::App& app) {
+    std::lock_guard lock(installing_mutex);
+    if (!installing.insert(&app).second) return std::nullopt;
+    return InstallTurn(&app);
+  }
+  InstallTurn(InstallTurn&& other) noexcept : app_(std::exchange(other.app_, nullptr)) {}
+  InstallTurn(const InstallTurn&) = delete;
+  InstallTurn& operator=(const InstallTurn&) = delete;
+  InstallTurn& operator=(InstallTurn&&) = delete;
+  ~InstallTurn() {
+    if (!app_) return;
+    std::lock_guard lock(installing_mutex);
+    installing.erase(app_);
+  }
+
+ private:
+  explicit InstallTurn(const platform::App* app) : app_(app) {}
+  const platform::App* app_;
 };
 
 }  // namespace
@@ -192,6 +222,9 @@ core::Result<core::Json> check(platform::App& app, const Settings& settings) {
 }
 
 std::optional<core::Result<core::Json>> install(platform::App& app, const Settings& settings) {
+  // One at a time; after one that started its new version, none.
+  auto turn = InstallTurn::take(app);
+  if (!turn || app.state<Restarting>()) return core::fail(kAlreadyInstalling);
   auto remote = app.state<remote::Remote>();
   auto found = find(remote ? remote->base() : context::default_remote(), settings);
   if (!found) return core::fail(found.error());
@@ -202,10 +235,7 @@ std::optional<core::Result<core::Json>> install(platform::App& app, const Settin
     payload["total"] = total ? core::Json(*total) : core::Json(nullptr);
     app.emit(kProgressEvent, payload);
   };
-  // Installations are one at a time (installation.hpp); after one that
-  // started its new version, a later one only puts the installation back.
   auto start = [&app, &settings](const std::filesystem::path& previous) -> core::Status {
-    if (app.state<Restarting>()) return core::fail("Zephrin is already restarting into its new version");
     auto started = app.start_successor();
     if (!started) return core::fail("the new version couldn't be started: " + started.error());
     // At its end this process watches the new version until it has set up.
