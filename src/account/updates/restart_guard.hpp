@@ -4,14 +4,15 @@
 // any exit) and replaces itself with a fresh run of its own program, the
 // guard: it has no threads, windows or tasks left, so the new version may
 // set up. The guard tells the new version to go ahead and waits for its
-// report that it has set up (its main window exists). Then the previous
-// installation is removed. A new version that ends, crashes or stays silent
-// before that report is stopped, the previous installation is put back and
-// started again, so a version that fails in its setup is undone like one
-// that never starts. The guard sees its job through: the signals that end a
-// session (SIGTERM, SIGINT, SIGHUP) do not stop it. Should it be lost all the
-// same, the update's record beside the installation (trial.hpp) lets the
-// next start of the application finish its job.
+// report that it has set up (its main window exists and has ended its first
+// load). Then the previous installation is removed. A new version that ends,
+// crashes or stays silent before that report is stopped, the previous
+// installation is put back and started again, so a version that fails in
+// its setup is undone like one that never starts. The guard sees its job
+// through: the signals that end a session (SIGTERM, SIGINT, SIGHUP) do not
+// stop it. Should it be lost all the same, the update's record beside the
+// installation (trial.hpp) lets the next start of the application finish
+// its job.
 #include <sys/types.h>
 
 #include <chrono>
