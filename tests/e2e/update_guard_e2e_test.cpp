@@ -119,8 +119,8 @@ struct UpdateGuardE2e : ::testing::Test {
     struct stat st {};
     ASSERT_EQ(::stat(installed.c_str(), &st), 0);
     write_file(root / ".zephrin-update.json",
-               "{\"previous\":\".zephrin-update-Kept01\",\"device\":" + std::to_string(st.st_dev) +
-                   ",\"inode\":" + std::to_string(st.st_ino) + ",\"confirmed\":false}");
+               "{\"previous\":\".zephrin-update-Kept01\",\"inode\":" + std::to_string(st.st_ino) +
+                   ",\"confirmed\":false}");
   }
 
   // The guard at work, killed: nothing of its job is done.

@@ -135,10 +135,9 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
 
   // Recorded before anything else happens to it, so that whatever ends this
   // process, the next start knows which folder is which.
-  auto identity = folder_identity(fresh);
-  core::Status ready = identity ? save_trial_record(installed, {fresh.filename().string(), identity->first,
-                                                                identity->second, false})
-                                : core::fail(core::system_text(errno));
+  auto inode = folder_inode(fresh);
+  core::Status ready = inode ? save_trial_record(installed, {fresh.filename().string(), *inode, false})
+                             : core::fail(core::system_text(errno));
   if (!ready) {
     core::remove_quietly(fresh);
     return core::fail("the update can't be recorded: " + ready.error());

@@ -165,8 +165,7 @@ std::optional<int> finish_trial_at_start(const std::vector<std::string>& args) {
   guard.program_name = program.filename().string();
   guard.args = args;
   guard.lock = lock->fd();
-  auto identity = folder_identity(*installed);
-  bool swapped = identity && identity->first == trial.device && identity->second == trial.inode;
+  bool swapped = folder_inode(*installed) == trial.inode;
   if (!swapped || trial.confirmed) {
     // What is left: the new version that had set up keeps the installation,
     // or an update that never went in (or was undone) leaves its folder.

@@ -47,7 +47,6 @@ std::string trial_folder_prefix(const fs::path& installed) {
 std::string trial_record_text(const TrialRecord& record) {
   core::Json json = core::Json::object();
   json["previous"] = record.previous;
-  json["device"] = record.device;
   json["inode"] = record.inode;
   json["confirmed"] = record.confirmed;
   return core::compact(json);
@@ -58,11 +57,11 @@ core::Result<TrialRecord> read_trial_record(std::string_view text, const fs::pat
   auto json = core::parse_strict(text, 1);
   if (!json || !json->is_object()) return core::fail("it is not a JSON object");
   for (const auto& [key, value] : json->items()) {
-    if (key != "previous" && key != "device" && key != "inode" && key != "confirmed") {
+    if (key != "previous" && key != "inode" && key != "confirmed") {
       return core::fail("it has an unknown key");
     }
   }
-  if (json->size() != 4) return core::fail("it lacks a key");
+  if (json->size() != 3) return core::fail("it lacks a key");
   TrialRecord record;
   const auto& previous = (*json)["previous"];
   if (!previous.is_string()) return core::fail("its previous is not a text");
@@ -72,11 +71,8 @@ core::Result<TrialRecord> read_trial_record(std::string_view text, const fs::pat
       !temporary_suffix(std::string_view(record.previous).substr(prefix.size()))) {
     return core::fail("its previous is not a folder of an update beside the installation");
   }
-  auto device = unsigned_number(*json, "device");
-  if (!device) return core::fail(device.error());
   auto inode = unsigned_number(*json, "inode");
   if (!inode) return core::fail(inode.error());
-  record.device = *device;
   record.inode = *inode;
   const auto& confirmed = (*json)["confirmed"];
   if (!confirmed.is_boolean()) return core::fail("its confirmed is not true or false");
@@ -114,10 +110,10 @@ core::Result<std::optional<TrialRecord>> load_trial_record(const fs::path& insta
   return std::optional<TrialRecord>(std::move(*record));
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_identity(const fs::path& folder) {
+std::optional<std::uint64_t> folder_inode(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  return static_cast<std::uint64_t>(st.st_ino);
 }
 
 std::optional<TrialLock> TrialLock::try_take(const fs::path& installed) {
@@ -134,12 +130,12 @@ std::optional<TrialLock> TrialLock::try_take(const fs::path& installed) {
 }
 
 bool TrialLock::covers(const fs::path& installed) const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
-  fs::path folder = installed.parent_path();
-  auto identity = folder_identity(folder.empty() ? fs::path(".") : folder);
-  return identity && identity->first == static_cast<std::uint64_t>(st.st_dev) &&
-         identity->second == static_cast<std::uint64_t>(st.st_ino);
+  struct stat held {}, folder {};
+  fs::path parent = installed.parent_path();
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) {
+    return false;
+  }
+  return held.st_dev == folder.st_dev && held.st_ino == folder.st_ino;
 }
 
 TrialLock& TrialLock::operator=(TrialLock&& other) noexcept {

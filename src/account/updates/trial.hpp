@@ -7,12 +7,13 @@
 //
 // The record is ".<installation>-update.json" in the folder that holds the
 // installation, written atomically:
-//   {"previous":".<installation>-update-XXXXXX","device":N,"inode":N,"confirmed":false}
+//   {"previous":".<installation>-update-XXXXXX","inode":N,"confirmed":false}
 // `previous` names the folder beside the installation into which the new
 // installation was unpacked and which, once the two are swapped, holds the
-// previous installation; `device` and `inode` identify the folder the new
-// installation was unpacked into, so the installation's own identity tells
-// whether the swap is in effect; `confirmed` is set once the new version
+// previous installation; `inode` is the number of the folder the new
+// installation was unpacked into (both folders lie on one file system, and
+// the number stays through a restart of the computer), so the installation's
+// own number tells whether the swap is in effect; `confirmed` is set once the new version
 // has set up, before the previous installation is removed.
 //
 // Whoever acts on the record (the installing process, its guard, or a start
@@ -36,7 +37,6 @@ namespace fs = std::filesystem;
 
 struct TrialRecord {
   std::string previous;  // a folder's name beside the installation
-  std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool confirmed = false;
 };
@@ -47,7 +47,7 @@ fs::path trial_record_path(const fs::path& installed);
 // The prefix of the folders an update of `installed` makes beside it.
 std::string trial_folder_prefix(const fs::path& installed);
 
-// The record as written, and back. Reading is strict: exactly the four keys
+// The record as written, and back. Reading is strict: exactly the three keys
 // with their types, and a `previous` that can only be a folder of an update
 // of `installed` (no path, no other name). The error says what is wrong.
 std::string trial_record_text(const TrialRecord& record);
@@ -61,8 +61,8 @@ void remove_trial_record(const fs::path& installed);
 // it cannot be read or is not one.
 core::Result<std::optional<TrialRecord>> load_trial_record(const fs::path& installed);
 
-// The identity (device, inode) of a folder, none when it cannot be read.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_identity(const fs::path& folder);
+// The inode number of a folder, none when it is no folder or cannot be read.
+std::optional<std::uint64_t> folder_inode(const fs::path& folder);
 
 // The trial lock of `installed`, held by this process: a descriptor, closed
 // on exec unless handed over. Taken without waiting: none when another

@@ -154,10 +154,9 @@ TEST(RestartGuardCommandLine, RoundTripsAndRefusesOtherArguments) {
 TEST_F(RestartGuardTest, TheUpdatesRecordGoesWithTheDecision) {
   for (bool sets_up : {true, false}) {
     auto guard = started(new_version(sets_up ? "printf 2 >&3\nsleep 0.2\n" : "exit 3\n"));
-    auto identity = updates::folder_identity(installed);
-    ASSERT_TRUE(identity);
-    ASSERT_TRUE(updates::save_trial_record(installed, {previous.filename().string(), identity->first,
-                                                       identity->second, false}));
+    auto inode = updates::folder_inode(installed);
+    ASSERT_TRUE(inode);
+    ASSERT_TRUE(updates::save_trial_record(installed, {previous.filename().string(), *inode, false}));
     auto watched = updates::watch(guard, 10s);
     EXPECT_EQ(static_cast<bool>(watched), sets_up);
     EXPECT_FALSE(fs::exists(updates::trial_record_path(installed))) << sets_up;

@@ -16,11 +16,10 @@ const fs::path kInstalled = "/opt/zephrin";
 
 TEST(TrialRecord, RoundTrips) {
   for (bool confirmed : {false, true}) {
-    updates::TrialRecord record{".zephrin-update-aB3xY9", 2049, 18446744073709551615ull, confirmed};
+    updates::TrialRecord record{".zephrin-update-aB3xY9", 18446744073709551615ull, confirmed};
     auto back = updates::read_trial_record(updates::trial_record_text(record), kInstalled);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->previous, record.previous);
-    EXPECT_EQ(back->device, record.device);
     EXPECT_EQ(back->inode, record.inode);
     EXPECT_EQ(back->confirmed, confirmed);
   }
@@ -31,31 +30,31 @@ TEST(TrialRecord, RefusesAnythingElse) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "it is not a JSON object"},
       {"[]", "it is not a JSON object"},
-      {R"({"previous":".zephrin-update-aB3xY9","device":1,"inode":2,"confirmed":false} x)", "it is not a JSON object"},
-      {R"({"previous":".zephrin-update-aB3xY9","previous":".zephrin-update-aB3xY9","device":1,"inode":2,"confirmed":false})",
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false} x)", "it is not a JSON object"},
+      {R"({"previous":".zephrin-update-aB3xY9","previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false})",
        "it is not a JSON object"},
-      {R"({"previous":".zephrin-update-aB3xY9","device":1,"inode":2,"confirmed":false,"more":1})",
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false,"more":1})",
        "it has an unknown key"},
-      {R"({"previous":".zephrin-update-aB3xY9","device":1,"inode":2})", "it lacks a key"},
-      {R"({"previous":{"a":1},"device":1,"inode":2,"confirmed":false})", "it is not a JSON object"},
-      {R"({"previous":1,"device":1,"inode":2,"confirmed":false})", "its previous is not a text"},
-      {R"({"previous":"../etc","device":1,"inode":2,"confirmed":false})",
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2})", "it lacks a key"},
+      {R"({"previous":".zephrin-update-aB3xY9","device":1,"inode":2,"confirmed":false})", "it has an unknown key"},
+      {R"({"previous":{"a":1},"inode":2,"confirmed":false})", "it is not a JSON object"},
+      {R"({"previous":1,"inode":2,"confirmed":false})", "its previous is not a text"},
+      {R"({"previous":"../etc","inode":2,"confirmed":false})",
        "its previous is not a folder of an update beside the installation"},
-      {R"({"previous":".zephrin-update-aB3/../x","device":1,"inode":2,"confirmed":false})",
+      {R"({"previous":".zephrin-update-aB3/../x","inode":2,"confirmed":false})",
        "its previous is not a folder of an update beside the installation"},
-      {R"({"previous":".zephrin-update-aB3.Y9","device":1,"inode":2,"confirmed":false})",
+      {R"({"previous":".zephrin-update-aB3.Y9","inode":2,"confirmed":false})",
        "its previous is not a folder of an update beside the installation"},
-      {R"({"previous":".zephrin-update-aB3xY","device":1,"inode":2,"confirmed":false})",
+      {R"({"previous":".zephrin-update-aB3xY","inode":2,"confirmed":false})",
        "its previous is not a folder of an update beside the installation"},
-      {R"({"previous":".other-update-aB3xY9","device":1,"inode":2,"confirmed":false})",
+      {R"({"previous":".other-update-aB3xY9","inode":2,"confirmed":false})",
        "its previous is not a folder of an update beside the installation"},
-      {R"({"previous":"zephrin","device":1,"inode":2,"confirmed":false})",
+      {R"({"previous":"zephrin","inode":2,"confirmed":false})",
        "its previous is not a folder of an update beside the installation"},
-      {R"({"previous":".zephrin-update-aB3xY9","device":-1,"inode":2,"confirmed":false})",
-       "its device is not a number"},
-      {R"({"previous":".zephrin-update-aB3xY9","device":1,"inode":2.5,"confirmed":false})",
+      {R"({"previous":".zephrin-update-aB3xY9","inode":-1,"confirmed":false})", "its inode is not a number"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2.5,"confirmed":false})",
        "its inode is not a number"},
-      {R"({"previous":".zephrin-update-aB3xY9","device":1,"inode":2,"confirmed":"yes"})",
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":"yes"})",
        "its confirmed is not true or false"},
       {std::string(5000, ' ') + "{}", "it is too long"},
   };
@@ -73,7 +72,7 @@ TEST(TrialRecord, IsWrittenBesideTheInstallationAndReadBack) {
   auto none = updates::load_trial_record(installed);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(updates::save_trial_record(installed, {".zephrin-update-abcdef", 1, 2, false}));
+  ASSERT_TRUE(updates::save_trial_record(installed, {".zephrin-update-abcdef", 2, false}));
   auto loaded = updates::load_trial_record(installed);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->previous, ".zephrin-update-abcdef");

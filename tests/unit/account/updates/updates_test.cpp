@@ -127,9 +127,7 @@ struct UpdatesTest : ::testing::Test {
     ASSERT_TRUE(record && *record);
     EXPECT_EQ((*record)->previous, restarting->previous.filename());
     EXPECT_FALSE((*record)->confirmed);
-    auto identity = updates::folder_identity(installed);
-    ASSERT_TRUE(identity);
-    EXPECT_EQ(std::make_pair((*record)->device, (*record)->inode), *identity) << "the record names another folder";
+    EXPECT_EQ(updates::folder_inode(installed), (*record)->inode) << "the record names another folder";
     auto names = beside_installation();
     std::sort(names.begin(), names.end());
     auto expected = std::vector<fs::path>{"zephrin", restarting->previous.filename(), ".zephrin-update.json"};
