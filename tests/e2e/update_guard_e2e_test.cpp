@@ -108,8 +108,9 @@ struct UpdateGuardE2e : ::testing::Test {
   }
 
   // This build's program as the new version, in a folder of its own, with
-  // the record the installing process wrote before it swapped the folders.
-  void install_this_build() {
+  // the record the installing process wrote before it swapped the folders
+  // (or `record` in its place).
+  void install_this_build(std::optional<std::string> record = std::nullopt) {
     fs::remove(installed / "zephrin-desktop");
     std::error_code error;
     fs::create_hard_link(app_path(), installed / "zephrin-desktop", error);
@@ -119,8 +120,8 @@ struct UpdateGuardE2e : ::testing::Test {
     struct stat st {};
     ASSERT_EQ(::stat(installed.c_str(), &st), 0);
     write_file(root / ".zephrin-update.json",
-               "{\"previous\":\".zephrin-update-Kept01\",\"inode\":" + std::to_string(st.st_ino) +
-                   ",\"confirmed\":false}");
+               record.value_or("{\"previous\":\".zephrin-update-Kept01\",\"inode\":" + std::to_string(st.st_ino) +
+                               ",\"confirmed\":false}"));
   }
 
   // The guard at work, killed: nothing of its job is done.
@@ -239,6 +240,42 @@ TEST_F(UpdateGuardE2e, ALostGuardsNewVersionThatFailsIsUndoneAtTheNextStart) {
   EXPECT_EQ(read_text(restarted), "--at-login ") << app.log();
   EXPECT_EQ(beside_installation(), std::vector<std::string>{"zephrin"});
   EXPECT_EQ(read_text(installed / "marker"), "old");
+}
+
+// A start that finds the record of an update that is over (the new version
+// confirmed, or never swapped in or swapped back) removes what is left and
+// goes on as any start; a record it cannot read is left alone.
+TEST_F(UpdateGuardE2e, AStartRemovesWhatAnUpdateThatIsOverLeft) {
+  struct stat st {};
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  struct Case {
+    const char* what;
+    std::string record;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"confirmed", R"({"previous":".zephrin-update-Kept01","inode":)" + std::to_string(st.st_ino) + R"(,"confirmed":true})",
+       {"zephrin"}},
+      {"not swapped in", R"({"previous":".zephrin-update-Kept01","inode":1,"confirmed":false})", {"zephrin"}},
+      {"unreadable", R"({"previous":"../zephrin-update-Kept01","inode":1,"confirmed":false})",
+       {".zephrin-update-Kept01", ".zephrin-update.json", "zephrin"}},
+  };
+  ReportService service;
+  for (const auto& c : cases) {
+    fs::remove_all(installed / "web-extensions");
+    install_this_build(c.record);
+    put_owner_only(previous / "marker", "left");
+    AppOptions options;
+    options.program = installed / "zephrin-desktop";
+    options.start_path = "app-info.html?report=" + service.base() + "&case=" + c.what;
+    RunningApp app(service, options);
+    for (int i = 0; i < 300 && service.all("app_info").size() < static_cast<std::size_t>(&c - cases + 1); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(service.all("app_info").size(), static_cast<std::size_t>(&c - cases + 1)) << c.what << app.log();
+    EXPECT_EQ(beside_installation(), c.left) << c.what;
+    EXPECT_EQ(read_text(installed / "marker"), "new") << c.what;
+  }
 }
 
 }  // namespace
