@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <utility>
 
 #include "account/updates/bundle.hpp"
 #include "account/updates/installation.hpp"
@@ -71,28 +71,17 @@ class MappedBundle {
 std::mutex installing_mutex;
 std::set<const platform::App*> installing;  // guarded by installing_mutex
 
-// An application's turn to install, given back when it ends.
-class InstallTurn {
- public:
-  static std::optional<InstallTurn> take(const platform::App& app) {
+// An application's turn to install, given back when the last copy of it
+// goes (an install that goes on in callbacks takes a copy along); null
+// while another install of that application runs.
+std::shared_ptr<const void> take_install_turn(const platform::App& app) {
+  std::lock_guard lock(installing_mutex);
+  if (!installing.insert(&app).second) return nullptr;
+  return std::shared_ptr<const void>(&app, [](const void* of) {
     std::lock_guard lock(installing_mutex);
-    if (!installing.insert(&app).second) return std::nullopt;
-    return InstallTurn(&app);
-  }
-  InstallTurn(InstallTurn&& other) noexcept : app_(std::exchange(other.app_, nullptr)) {}
-  InstallTurn(const InstallTurn&) = delete;
-  InstallTurn& operator=(const InstallTurn&) = delete;
-  InstallTurn& operator=(InstallTurn&&) = delete;
-  ~InstallTurn() {
-    if (!app_) return;
-    std::lock_guard lock(installing_mutex);
-    installing.erase(app_);
-  }
-
- private:
-  explicit InstallTurn(const platform::App* app) : app_(app) {}
-  const platform::App* app_;
-};
+    installing.erase(static_cast<const platform::App*>(of));
+  });
+}
 
 }  // namespace
 
@@ -223,7 +212,7 @@ core::Result<core::Json> check(platform::App& app, const Settings& settings) {
 
 std::optional<core::Result<core::Json>> install(platform::App& app, const Settings& settings) {
   // One at a time; after one that started its new version, none.
-  auto turn = InstallTurn::take(app);
+  auto turn = take_install_turn(app);
   if (!turn || app.state<Restarting>()) return core::fail(kAlreadyInstalling);
   auto remote = app.state<remote::Remote>();
   auto found = find(remote ? remote->base() : context::default_remote(), settings);
@@ -235,7 +224,10 @@ std::optional<core::Result<core::Json>> install(platform::App& app, const Settin
     payload["total"] = total ? core::Json(*total) : core::Json(nullptr);
     app.emit(kProgressEvent, payload);
   };
+  // Installations are one at a time (installation.hpp); after one that
+  // started its new version, a later one only puts the installation back.
   auto start = [&app, &settings](const std::filesystem::path& previous) -> core::Status {
+    if (app.state<Restarting>()) return core::fail("Zephrin is already restarting into its new version");
     auto started = app.start_successor();
     if (!started) return core::fail("the new version couldn't be started: " + started.error());
     // At its end this process watches the new version until it has set up.
