@@ -130,7 +130,9 @@ struct UpdateGuardE2e : ::testing::Test {
     ASSERT_TRUE(go_ahead());
     ::kill(guard, SIGKILL);
     ::waitpid(guard, nullptr, 0);
-    ::kill(std::exchange(successor, -1), SIGKILL);
+    pid_t ended = std::exchange(successor, -1);
+    ::kill(ended, SIGKILL);
+    ::waitpid(ended, nullptr, 0);
     ASSERT_EQ(read_text(previous / "marker"), "old");
     ASSERT_TRUE(fs::exists(root / ".zephrin-update.json"));
   }

@@ -13,8 +13,8 @@
 // previous installation; `inode` is the number of the folder the new
 // installation was unpacked into (both folders lie on one file system, and
 // the number stays through a restart of the computer), so the installation's
-// own number tells whether the swap is in effect; `confirmed` is set once the new version
-// has set up, before the previous installation is removed.
+// own number tells whether the swap is in effect; `confirmed` is set once the
+// new version has set up, before the previous installation is removed.
 //
 // Whoever acts on the record (the installing process, its guard, or a start
 // that finishes a lost guard's work) holds the trial lock first: an
