@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
   if (auto guard = updates::read_guard_command_line(std::vector<std::string>(argv, argv + argc))) {
     return updates::run_guard(*guard);
   }
+  // An update on trial whose guard was lost is finished before anything else.
+  if (auto finished = updates::finish_trial_at_start(std::vector<std::string>(argv, argv + argc))) return *finished;
 
   std::string origin = zephrin_desktop::remote_origin(std::getenv("ZEPHRIN_REMOTE"), context::default_remote());
 

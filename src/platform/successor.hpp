@@ -11,10 +11,11 @@
 // one byte once its event loop runs, then holds back everything that touches
 // the user's files and windows until the other end sends a byte or reaches
 // its end, that is until the predecessor has ended its work; then it sets up
-// and writes one more byte once its main window exists. The predecessor ends
-// its work by replacing itself with a fresh run of its program that only
-// watches for that second byte (the update's guard), so a successor that
-// fails in its setup can still be undone.
+// and writes one more byte once its main window has ended its first load
+// (whatever its outcome). The predecessor ends its work by replacing itself
+// with a fresh run of its program that only watches for that second byte
+// (the update's guard), so a successor that fails in its setup, or ends
+// before its first page has loaded, can still be undone.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -54,8 +55,8 @@ std::optional<bool> await_report(int fd, std::chrono::milliseconds limit);
 int take_restart_fd();
 
 // Reports through the descriptor (one byte): first that the event loop runs,
-// then that the setup has finished. Never fails: a predecessor that is gone
-// no longer waits.
+// then that the setup has finished and its windows' first loads have ended.
+// Never fails: a predecessor that is gone no longer waits.
 void report_started(int fd);
 
 }  // namespace platform

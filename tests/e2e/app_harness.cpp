@@ -132,7 +132,7 @@ RunningApp::RunningApp(ReportService& service, AppOptions options) {
   std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c",
                                    "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '" +
                                        (dir_.path() / "display.txt").string() + "'; exec \"$0\" \"$@\"",
-                                   app_path().string()};
+                                   (options.program.empty() ? app_path() : options.program).string()};
   for (auto& a : options.args) args.push_back(a);
   std::vector<std::string> env_text;
   for (auto& [k, v] : env) env_text.push_back(k + "=" + v);

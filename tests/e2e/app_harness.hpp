@@ -58,6 +58,7 @@ struct AppOptions {
   fs::path hub = source_dir() / "tests/fixtures/e2e-hub";
   std::map<std::string, std::string> env;     // more variables
   std::vector<std::string> args;              // more arguments
+  fs::path program;                           // the program to run (empty: app_path())
 };
 
 struct Screenshot {

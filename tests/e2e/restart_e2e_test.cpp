@@ -4,12 +4,14 @@
 // its setup has finished; a setup that fails sends no second report.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app_harness.hpp"
 #include "platform/successor.hpp"
@@ -85,6 +87,32 @@ TEST(RestartE2e, ReportsAgainOnceItHasSetUp) {
   auto report = service.wait("app_info");
   ASSERT_TRUE(report) << app.log();
   EXPECT_EQ((*report)["ok"], true);
+}
+
+// The second report waits for the main window's first load to end: a new
+// version that crashes while its first page is still loading has not set up,
+// and its guard undoes it.
+TEST(RestartE2e, ACrashDuringTheFirstLoadSendsNoSecondReport) {
+  ReportService service;
+  test_support::Answer stalled(200, kCors);
+  stalled.stall_body = true;
+  service.service().answer("/slow.png", stalled);
+  RestartSocket socket;
+  AppOptions options = reporting_with(service, socket);
+  options.start_path = "slow-load.html?report=" + service.base();
+  RunningApp app(service, options);
+  socket.started_app();
+
+  ASSERT_EQ(socket.next(30s), std::optional<bool>(true)) << app.log();
+  ASSERT_EQ(::send(socket.ours, "g", 1, MSG_NOSIGNAL), 1);
+  // The main window exists and its first page is loading.
+  for (int i = 0; i < 300 && service.service().count("/slow.png") == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(service.service().count("/slow.png"), 1u) << app.log();
+  EXPECT_EQ(socket.next(1500ms), std::nullopt) << "a report before the first load ended";
+  auto pid = app.app_process();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  EXPECT_EQ(socket.next(30s), std::optional<bool>(false)) << app.log();
 }
 
 // A setup that fails (here: the data folder is a file) ends the program

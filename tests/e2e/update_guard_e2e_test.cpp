@@ -1,14 +1,18 @@
 // The real program as the guard that an installing process becomes: it keeps
 // a new version that reports its setup, and puts back and starts again the
-// previous version when the new one ends first.
+// previous version when the new one ends first; the end of a session does
+// not stop it, and when it is lost all the same, the next start of the
+// application finishes its job.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -42,17 +46,22 @@ pid_t spawn(const std::vector<std::string>& args, int keep_fd) {
 
 struct UpdateGuardE2e : ::testing::Test {
   test_support::TempDir dir;
-  fs::path installed = dir.path() / "zephrin";
-  fs::path previous = dir.path() / ".zephrin-update-kept";
+  fs::path root = dir.path() / "opt";  // the installation and what lies beside it
+  fs::path installed = root / "zephrin";
+  fs::path previous = root / ".zephrin-update-Kept01";
   fs::path restarted = dir.path() / "restarted";
+  fs::path ignored = dir.path() / "ignored";  // the previous version's ignored signals
   int guard_end = -1, successor_end = -1;
   pid_t successor = -1;
 
   void SetUp() override {
     put_owner_only(installed / "zephrin-desktop", "#!/bin/sh\nexit 0\n");
     put_owner_only(installed / "marker", "new");
-    // The previous version, started again, records its arguments.
-    put_owner_only(previous / "zephrin-desktop", "#!/bin/sh\nprintf '%s ' \"$@\" > '" + restarted.string() + "'\n");
+    // The previous version, started again, records its arguments and the
+    // signals it ignores.
+    put_owner_only(previous / "zephrin-desktop", "#!/bin/sh\nprintf '%s ' \"$@\" > '" + restarted.string() +
+                                                    "'\nsed -n 's/^SigIgn:\\t//p' /proc/$$/status > '" +
+                                                    ignored.string() + "'\n");
     put_owner_only(previous / "marker", "old");
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -71,8 +80,13 @@ struct UpdateGuardE2e : ::testing::Test {
   // Runs the real program as the guard; its process.
   pid_t start_guard() {
     ::fcntl(guard_end, F_SETFD, 0);
-    updates::Guard guard{guard_end, successor, installed, previous, "zephrin-desktop",
-                         {(installed / "zephrin-desktop").string(), "--at-login"}};
+    updates::Guard guard;
+    guard.socket = guard_end;
+    guard.successor = successor;
+    guard.installed = installed;
+    guard.previous = previous;
+    guard.program_name = "zephrin-desktop";
+    guard.args = {(installed / "zephrin-desktop").string(), "--at-login"};
     auto args = updates::guard_command_line(guard);
     args[0] = app_path().string();
     pid_t pid = spawn(args, guard_end);
@@ -84,6 +98,50 @@ struct UpdateGuardE2e : ::testing::Test {
   bool go_ahead() {
     char byte = 0;
     return ::recv(successor_end, &byte, 1, 0) == 1;
+  }
+
+  // The signals by which a session ends, sent to the guard while it waits.
+  void end_the_session(pid_t guard) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ASSERT_EQ(::kill(guard, sig), 0);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::waitpid(guard, nullptr, WNOHANG), 0) << "the guard ended";
+  }
+
+  // This build's program as the new version, in a folder of its own, with
+  // the record the installing process wrote before it swapped the folders
+  // (or `record` in its place).
+  void install_this_build(std::optional<std::string> record = std::nullopt) {
+    fs::remove(installed / "zephrin-desktop");
+    std::error_code error;
+    fs::create_hard_link(app_path(), installed / "zephrin-desktop", error);
+    if (error) fs::copy_file(app_path(), installed / "zephrin-desktop");
+    write_file(installed / "zephrin-desktop.installation", "new");
+    fs::create_directory_symlink(app_path().parent_path() / "web-extensions", installed / "web-extensions");
+    struct stat st {};
+    ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+    write_file(root / ".zephrin-update.json",
+               record.value_or("{\"previous\":\".zephrin-update-Kept01\",\"inode\":" + std::to_string(st.st_ino) +
+                               ",\"confirmed\":false}"));
+  }
+
+  // The guard at work, killed: nothing of its job is done.
+  void lose_the_guard() {
+    pid_t guard = start_guard();
+    ASSERT_TRUE(go_ahead());
+    ::kill(guard, SIGKILL);
+    ::waitpid(guard, nullptr, 0);
+    pid_t ended = std::exchange(successor, -1);
+    ::kill(ended, SIGKILL);
+    ::waitpid(ended, nullptr, 0);
+    ASSERT_EQ(read_text(previous / "marker"), "old");
+    ASSERT_TRUE(fs::exists(root / ".zephrin-update.json"));
+  }
+
+  std::vector<std::string> beside_installation() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::optional<int> exit_status(pid_t pid) {
@@ -116,6 +174,110 @@ TEST_F(UpdateGuardE2e, PutsBackAndStartsThePreviousVersionWhenTheNewOneFails) {
   EXPECT_EQ(read_text(installed / "marker"), "old");
   EXPECT_FALSE(fs::exists(previous));
   EXPECT_EQ(read_text(restarted), "--at-login ");
+}
+
+TEST_F(UpdateGuardE2e, TheEndOfTheSessionDoesNotStopItsJob) {
+  pid_t guard = start_guard();
+  ASSERT_TRUE(go_ahead());
+  end_the_session(guard);
+  ASSERT_EQ(::send(successor_end, "2", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(exit_status(guard), std::optional<int>(0));
+  EXPECT_EQ(read_text(installed / "marker"), "new");
+  EXPECT_FALSE(fs::exists(previous));
+}
+
+TEST_F(UpdateGuardE2e, TheEndOfTheSessionDoesNotStopItsUndo) {
+  pid_t guard = start_guard();
+  ASSERT_TRUE(go_ahead());
+  end_the_session(guard);
+  ::close(std::exchange(successor_end, -1));  // the new version ends in its setup
+  EXPECT_EQ(exit_status(guard), std::optional<int>(0));
+  EXPECT_EQ(read_text(installed / "marker"), "old");
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_EQ(read_text(restarted), "--at-login ");
+  // The previous version runs with the signals' default actions.
+  std::uint64_t mask = std::stoull(read_text(ignored), nullptr, 16);
+  EXPECT_EQ(mask & ((1u << (SIGTERM - 1)) | (1u << (SIGINT - 1)) | (1u << (SIGHUP - 1))), 0u) << read_text(ignored);
+}
+
+// The guard lost, the next start of the application watches the new version
+// in its place: one that sets up stays, and nothing is left beside it.
+TEST_F(UpdateGuardE2e, ALostGuardsNewVersionThatSetsUpIsKeptAtTheNextStart) {
+  install_this_build();
+  lose_the_guard();
+  // The start, from a script that records how it ended and then keeps the
+  // display open for the new version that it leaves running.
+  fs::path status = dir.path() / "start-status";
+  write_file(dir.path() / "start.sh",
+             "#!/bin/sh\n'" + (installed / "zephrin-desktop").string() + "' \"$@\"\necho $? > '" + status.string() +
+                 "'\nexec sleep 60\n",
+             true);
+  ReportService service;
+  AppOptions options;
+  options.program = dir.path() / "start.sh";
+  options.start_path = "app-info.html?report=" + service.base();
+  RunningApp app(service, options);
+  auto report = service.wait("app_info");
+  ASSERT_TRUE(report) << app.log();
+  EXPECT_EQ((*report)["ok"], true);
+  // The start that watched it ends once the new version has set up.
+  for (int i = 0; i < 300 && !fs::exists(status); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_text(status), "0\n") << app.log();
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"zephrin"});
+  EXPECT_EQ(read_text(installed / "marker"), "new");
+}
+
+// One that fails its setup is undone: the previous version is back and runs.
+TEST_F(UpdateGuardE2e, ALostGuardsNewVersionThatFailsIsUndoneAtTheNextStart) {
+  install_this_build();
+  lose_the_guard();
+  ReportService service;
+  AppOptions options;
+  options.program = installed / "zephrin-desktop";
+  options.args = {"--at-login"};
+  write_file(dir.path() / "data", "a file, so the setup fails");
+  options.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+  RunningApp app(service, options);
+  EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0)) << app.log();
+  EXPECT_EQ(read_text(restarted), "--at-login ") << app.log();
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"zephrin"});
+  EXPECT_EQ(read_text(installed / "marker"), "old");
+}
+
+// A start that finds the record of an update that is over (the new version
+// confirmed, or never swapped in or swapped back) removes what is left and
+// goes on as any start; a record it cannot read is left alone.
+TEST_F(UpdateGuardE2e, AStartRemovesWhatAnUpdateThatIsOverLeft) {
+  struct stat st {};
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  struct Case {
+    const char* what;
+    std::string record;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"confirmed", R"({"previous":".zephrin-update-Kept01","inode":)" + std::to_string(st.st_ino) + R"(,"confirmed":true})",
+       {"zephrin"}},
+      {"not swapped in", R"({"previous":".zephrin-update-Kept01","inode":1,"confirmed":false})", {"zephrin"}},
+      {"unreadable", R"({"previous":"../zephrin-update-Kept01","inode":1,"confirmed":false})",
+       {".zephrin-update-Kept01", ".zephrin-update.json", "zephrin"}},
+  };
+  ReportService service;
+  for (const auto& c : cases) {
+    fs::remove_all(installed / "web-extensions");
+    install_this_build(c.record);
+    put_owner_only(previous / "marker", "left");
+    AppOptions options;
+    options.program = installed / "zephrin-desktop";
+    options.start_path = "app-info.html?report=" + service.base() + "&case=" + c.what;
+    RunningApp app(service, options);
+    for (int i = 0; i < 300 && service.all("app_info").size() < static_cast<std::size_t>(&c - cases + 1); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(service.all("app_info").size(), static_cast<std::size_t>(&c - cases + 1)) << c.what << app.log();
+    EXPECT_EQ(beside_installation(), c.left) << c.what;
+    EXPECT_EQ(read_text(installed / "marker"), "new") << c.what;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "account/updates/trial.hpp"
 #include "core/files.hpp"
 #include "core/system_text.hpp"
 
@@ -18,9 +20,12 @@ namespace updates {
 
 namespace {
 
-
 // Two replacements at once would swap each other's folders.
 std::mutex replacing;
+
+// The trial lock of the replacement whose new version runs, kept until this
+// process ends or hands it to the guard. Guarded by `replacing`.
+TrialLock kept_lock;
 
 bool is_regular_file(const fs::path& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -114,12 +119,31 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
                                   const std::function<core::Status(const fs::path& fresh)>& fill,
                                   const std::function<core::Status(const fs::path& previous)>& start) {
   std::lock_guard lock(replacing);
+  // The lock that an earlier replacement of this process kept is no obstacle
+  // to this process.
+  std::optional<TrialLock> trial;
+  if (kept_lock.covers(installed)) {
+    trial = std::move(kept_lock);
+  } else {
+    trial = TrialLock::try_take(installed);
+  }
+  if (!trial) return core::fail("another update of this installation is still being finished");
   // A folder of our own beside the installation, on the same file system.
-  std::string name = (installed.parent_path() / ("." + installed.filename().string() + "-update-XXXXXX")).string();
+  std::string name = (installed.parent_path() / (trial_folder_prefix(installed) + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr) return core::fail(core::system_text(errno));
   fs::path fresh = name;
 
-  core::Status ready = fill(fresh);
+  // Recorded before anything else happens to it, so that whatever ends this
+  // process, the next start knows which folder is which.
+  auto inode = folder_inode(fresh);
+  core::Status ready = inode ? save_trial_record(installed, {fresh.filename().string(), *inode, false})
+                             : core::fail(core::system_text(errno));
+  if (!ready) {
+    core::remove_quietly(fresh);
+    return core::fail("the update can't be recorded: " + ready.error());
+  }
+
+  ready = fill(fresh);
   if (ready) ready = check_installation(fresh, program_name);
   if (ready) {
     struct stat before {};
@@ -128,6 +152,7 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
   }
   if (!ready) {
     core::remove_quietly(fresh);
+    remove_trial_record(installed);
     return ready;
   }
 
@@ -135,12 +160,20 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
   core::Status started = start(fresh);
   if (!started) {
     if (auto back = put_back(installed, fresh); !back) {
+      // The record stays: the next start finishes the update.
       return core::fail(started.error() + "; the previous version couldn't be put back (" + back.error() +
                         ") and is kept in " + fresh.string());
     }
+    remove_trial_record(installed);
     return started;
   }
+  kept_lock = std::move(*trial);
   return {};
+}
+
+int kept_trial_lock() {
+  std::lock_guard lock(replacing);
+  return kept_lock.fd();
 }
 
 core::Status put_back(const fs::path& installed, const fs::path& previous) {

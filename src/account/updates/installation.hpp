@@ -37,11 +37,19 @@ core::Status check_installation(const fs::path& folder, const std::string& progr
 // fails, the previous installation is swapped back and the new one removed.
 // When it succeeds, the previous installation stays in that folder: whoever
 // watches the new program removes it once the new program has set up, or
-// puts it back (put_back) when the new program fails. One replacement runs
-// at a time. The error is the first failure's text.
+// puts it back (put_back) when the new program fails. From the fresh folder's
+// making on, the update's record lies beside the installation (trial.hpp);
+// it goes when the replacement fails, and stays for the watcher when it
+// succeeds. One replacement runs at a time, in this process under its trial
+// lock, which a successful one keeps for the watcher (kept_trial_lock). The
+// error is the first failure's text.
 core::Status replace_installation(const fs::path& installed, const std::string& program_name,
                                   const std::function<core::Status(const fs::path& fresh)>& fill,
                                   const std::function<core::Status(const fs::path& previous)>& start);
+
+// The descriptor of the trial lock that the last successful replacement
+// kept (closed on exec), or -1.
+int kept_trial_lock();
 
 // Swaps the previous installation, kept in `previous`, back in at
 // `installed` and removes the one it replaced. The error is the system's text.

@@ -4,11 +4,15 @@
 // any exit) and replaces itself with a fresh run of its own program, the
 // guard: it has no threads, windows or tasks left, so the new version may
 // set up. The guard tells the new version to go ahead and waits for its
-// report that it has set up (its main window exists). Then the previous
-// installation is removed. A new version that ends, crashes or stays silent
-// before that report is stopped, the previous installation is put back and
-// started again, so a version that fails in its setup is undone like one
-// that never starts.
+// report that it has set up (its main window exists and has ended its first
+// load). Then the previous installation is removed. A new version that ends,
+// crashes or stays silent before that report is stopped, the previous
+// installation is put back and started again, so a version that fails in
+// its setup is undone like one that never starts. The guard sees its job
+// through: the signals that end a session (SIGTERM, SIGINT, SIGHUP) do not
+// stop it. Should it be lost all the same, the update's record beside the
+// installation (trial.hpp) lets the next start of the application finish
+// its job.
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,6 +45,7 @@ struct Restarting {
 struct Guard {
   int socket = -1;          // to the new version
   pid_t successor = -1;     // the new version's process, a child of this one
+  int lock = -1;            // the update's trial lock, held by this process (-1: none)
   fs::path installed;
   fs::path previous;
   std::string program_name;
@@ -53,15 +58,31 @@ std::vector<std::string> guard_command_line(const Guard& guard);
 std::optional<Guard> read_guard_command_line(const std::vector<std::string>& args);
 
 // Gives the new version its go-ahead and waits up to `limit` for its report.
-// Reported: the previous installation is removed. Otherwise the new version
-// is stopped and reaped and the previous installation put back; the error
-// says what became of the new version (and, should the previous
-// installation not go back, where it is kept).
+// Reported: the update's record is marked confirmed, then the previous
+// installation and the record are removed. Otherwise the new version is
+// stopped and reaped and the previous installation put back, and the record
+// removed; the error says what became of the new version (and, should the
+// previous installation not go back, where it is kept: the record then stays
+// for the next start).
 core::Status watch(const Guard& guard, std::chrono::milliseconds limit = kSetUpLimit);
 
-// The guard's whole run: watch, then, when the new version failed, start
-// the previous one again in place of this process. The exit status.
+// The guard's whole run, deaf to SIGTERM, SIGINT and SIGHUP: watch, then,
+// when the new version failed, start the previous one again in place of
+// this process (with the signals' default actions and without the lock).
+// The exit status.
 int run_guard(const Guard& guard);
+
+// At the start of the application, before anything else: when an update of
+// this program's installation is on trial and nobody watches it (its
+// installing process or guard was lost), finishes it. Confirmed, or not
+// swapped in: what is left beside the installation is removed and the start
+// goes on (none). Swapped in and not confirmed: this process becomes the
+// guard: it starts the new version again with the same `args` (argv[0]
+// included) and watches it as run_guard does; the result is the exit status.
+// A process started as a new version (ZEPHRIN_RESTART_FD) is watched
+// already and goes on. A record that cannot be read is left as it is, with
+// a line on standard error.
+std::optional<int> finish_trial_at_start(const std::vector<std::string>& args);
 
 // At the end of a process that started a new version (`Restarting` is
 // managed): replaces this process with the guard. Returns when there is

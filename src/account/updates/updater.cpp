@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "account/updates/bundle.hpp"
 #include "account/updates/installation.hpp"
@@ -63,6 +66,22 @@ class MappedBundle {
   void* at_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// The applications with an install running: one at a time each.
+std::mutex installing_mutex;
+std::set<const platform::App*> installing;  // guarded by installing_mutex
+
+// An application's turn to install, given back when the last copy of it
+// goes (an install that goes on in callbacks takes a copy along); null
+// while another install of that application runs.
+std::shared_ptr<const void> take_install_turn(const platform::App& app) {
+  std::lock_guard lock(installing_mutex);
+  if (!installing.insert(&app).second) return nullptr;
+  return std::shared_ptr<const void>(&app, [](const void* of) {
+    std::lock_guard lock(installing_mutex);
+    installing.erase(static_cast<const platform::App*>(of));
+  });
+}
 
 }  // namespace
 
@@ -192,6 +211,9 @@ core::Result<core::Json> check(platform::App& app, const Settings& settings) {
 }
 
 std::optional<core::Result<core::Json>> install(platform::App& app, const Settings& settings) {
+  // One at a time; after one that started its new version, none.
+  auto turn = take_install_turn(app);
+  if (!turn || app.state<Restarting>()) return core::fail(kAlreadyInstalling);
   auto remote = app.state<remote::Remote>();
   auto found = find(remote ? remote->base() : context::default_remote(), settings);
   if (!found) return core::fail(found.error());

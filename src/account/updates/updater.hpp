@@ -23,6 +23,9 @@ inline constexpr const char* kEndpointPath = "/api/app-updates/{{target}}-{{arch
 inline constexpr const char* kCannotCheck = "Zephrin can't check for updates right now.";
 inline constexpr const char* kUpToDate = "Zephrin is up to date.";
 inline constexpr const char* kNotInstalled = "The update couldn't be installed: ";
+// One update at a time: the answer to `update_install` while another call
+// installs, or once one has installed and the application is restarting.
+inline constexpr const char* kAlreadyInstalling = "Zephrin is already installing an update.";
 inline constexpr const char* kProgressEvent = "update-download";
 
 // The largest bundle downloaded: what the archive reader takes at most (its
@@ -78,7 +81,10 @@ core::Status download_and_install(const Update& update, const Settings& settings
 
 // The commands, with explicit settings (tests) and with this build's. On
 // success `install` answers nothing: the new version runs, this process ends
-// and the page's call stays unanswered.
+// and the page's call stays unanswered. Installs run one at a time per
+// application: a call while another runs, or after one has succeeded, is
+// answered kAlreadyInstalling at once, so the end of the process never
+// falls inside another call's install step.
 core::Result<core::Json> check(platform::App& app, const Settings& settings);
 std::optional<core::Result<core::Json>> install(platform::App& app, const Settings& settings);
 core::Result<core::Json> update_check(platform::App& app, const dispatch::Args& args);

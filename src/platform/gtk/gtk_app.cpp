@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "platform/gtk/after_predecessor.hpp"
+#include "platform/gtk/first_load.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/successor.hpp"
 
@@ -128,12 +130,10 @@ int GtkApp::run(std::function<core::Status(App&)> setup) {
       finish(1);
       return;
     }
-    // Started by a predecessor: the setup has finished and the main window
-    // exists, which is what makes this version the installed one.
-    if (restart_fd_ >= 0) {
-      report_started(restart_fd_);
-      ::close(std::exchange(restart_fd_, -1));
-    }
+    // Started by a predecessor: the setup has finished, and once the first
+    // load of the windows it opened has ended (whatever its outcome), this
+    // version is the installed one. A version that ends before is undone.
+    if (restart_fd_ >= 0) report_after_first_loads();
   };
   if (restart_fd_ >= 0) {
     // Started by a predecessor: the loop runs, so say so, and set up only
@@ -151,6 +151,21 @@ int GtkApp::run(std::function<core::Status(App&)> setup) {
     loop_running_ = false;
   }
   return exit_code_;
+}
+
+void GtkApp::report_after_first_loads() {
+  auto report = [this] {
+    if (restart_fd_ < 0) return;
+    report_started(restart_fd_);
+    ::close(std::exchange(restart_fd_, -1));
+  };
+  auto loading = std::make_shared<std::size_t>(windows_.size());
+  if (*loading == 0) return report();
+  for (auto& [label, window] : windows_) {
+    after_first_load(window->view, [loading, report] {
+      if (--*loading == 0) report();
+    });
+  }
 }
 
 void GtkApp::finish(int code) {

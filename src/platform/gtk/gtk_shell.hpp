@@ -139,6 +139,9 @@ class GtkApp final : public App {
     });
   }
   void finish(int code);
+  // Started by a predecessor, with the setup done: the second report through
+  // restart_fd_, once every window then open has ended its first load.
+  void report_after_first_loads();
   void window_destroyed(Window* w);
   void deliver(const std::vector<Listener>& to, const std::string& event, const core::Json& payload);
   void answer_call(Window* w, WebKitUserMessage* message);

@@ -3,6 +3,7 @@
 #include "account/updates/restart_guard.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "account/updates/installation.hpp"
+#include "account/updates/trial.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "platform/successor.hpp"
 #include "support/temp_dir.hpp"
@@ -38,7 +40,7 @@ std::string new_version(const std::string& then) {
 struct RestartGuardTest : ::testing::Test {
   test_support::TempDir dir;
   fs::path installed = dir.path() / "zephrin";
-  fs::path previous = dir.path() / ".zephrin-update-kept";
+  fs::path previous = dir.path() / ".zephrin-update-Kept01";
 
   // The state right after the swap: the new version installed, the
   // previous one kept beside it, the new program started and running.
@@ -113,31 +115,55 @@ TEST(RestartGuardCommandLine, RoundTripsAndRefusesOtherArguments) {
   updates::Guard guard;
   guard.socket = 7;
   guard.successor = 4242;
+  guard.lock = 9;
   guard.installed = "/opt/zephrin";
   guard.previous = "/opt/.zephrin-update-x";
   guard.program_name = "zephrin-desktop";
   guard.args = {"/opt/zephrin/zephrin-desktop", "--at-login", "--"};
-  auto line = updates::guard_command_line(guard);
-  auto back = updates::read_guard_command_line(line);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->socket, 7);
-  EXPECT_EQ(back->successor, 4242);
-  EXPECT_EQ(back->installed, guard.installed);
-  EXPECT_EQ(back->previous, guard.previous);
-  EXPECT_EQ(back->program_name, guard.program_name);
-  EXPECT_EQ(back->args, guard.args);
+  for (int lock : {9, -1}) {
+    guard.lock = lock;
+    auto line = updates::guard_command_line(guard);
+    auto back = updates::read_guard_command_line(line);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->socket, 7);
+    EXPECT_EQ(back->successor, 4242);
+    EXPECT_EQ(back->lock, lock);
+    EXPECT_EQ(back->installed, guard.installed);
+    EXPECT_EQ(back->previous, guard.previous);
+    EXPECT_EQ(back->program_name, guard.program_name);
+    EXPECT_EQ(back->args, guard.args);
+  }
 
   const std::vector<std::vector<std::string>> refused = {
       {"zephrin-desktop"},
       {"zephrin-desktop", "--at-login"},
-      {"z", "--guard-new-version", "7", "4242", "/opt/zephrin", "/opt/.k", "zephrin-desktop"},
-      {"z", "--guard-new-version", "x", "4242", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "--"},
-      {"z", "--guard-new-version", "2", "4242", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "--"},
-      {"z", "--guard-new-version", "7", "-1", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "--"},
-      {"z", "--guard-new-version", "7", "4242", "", "/opt/.k", "zephrin-desktop", "--"},
-      {"z", "--guard-new-version", "7", "4242", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "x"},
+      {"z", "--guard-new-version", "7", "4242", "9", "/opt/zephrin", "/opt/.k", "zephrin-desktop"},
+      {"z", "--guard-new-version", "x", "4242", "9", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "--"},
+      {"z", "--guard-new-version", "2", "4242", "9", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "--"},
+      {"z", "--guard-new-version", "7", "-1", "9", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "--"},
+      {"z", "--guard-new-version", "7", "4242", "2", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "--"},
+      {"z", "--guard-new-version", "7", "4242", "-2", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "--"},
+      {"z", "--guard-new-version", "7", "4242", "9", "", "/opt/.k", "zephrin-desktop", "--"},
+      {"z", "--guard-new-version", "7", "4242", "9", "/opt/zephrin", "/opt/.k", "zephrin-desktop", "x"},
   };
   for (const auto& args : refused) EXPECT_FALSE(updates::read_guard_command_line(args)) << args.size();
+}
+
+// The update's record goes with the guard's decision, whichever it is; a
+// decision to keep marks it confirmed before the previous installation goes.
+TEST_F(RestartGuardTest, TheUpdatesRecordGoesWithTheDecision) {
+  for (bool sets_up : {true, false}) {
+    auto guard = started(new_version(sets_up ? "printf 2 >&3\nsleep 0.2\n" : "exit 3\n"));
+    auto inode = updates::folder_inode(installed);
+    ASSERT_TRUE(inode);
+    ASSERT_TRUE(updates::save_trial_record(installed, {previous.filename().string(), *inode, false}));
+    auto watched = updates::watch(guard, 10s);
+    EXPECT_EQ(static_cast<bool>(watched), sets_up);
+    EXPECT_FALSE(fs::exists(updates::trial_record_path(installed))) << sets_up;
+    EXPECT_EQ(read_text(installed / "marker"), sets_up ? "new" : "old");
+    EXPECT_FALSE(fs::exists(previous));
+    ::waitpid(guard.successor, nullptr, 0);
+  }
 }
 
 // Without a new version started, the end of the process is a plain one.

@@ -13,6 +13,7 @@
 #include "account/updates/installation.hpp"
 #include "account/updates/minisign.hpp"
 #include "account/updates/restart_guard.hpp"
+#include "account/updates/trial.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "platform/successor.hpp"
@@ -112,8 +113,9 @@ struct UpdatesTest : ::testing::Test {
     return names;
   }
   // After a successful install: the previous installation is kept beside the
-  // new one, named for the guard that this process becomes at its end, and
-  // nothing else is there. The guard's part is done here: it is removed.
+  // new one, named for the guard that this process becomes at its end, with
+  // the update's record that names it, and nothing else is there. The
+  // guard's part is done here: both are removed.
   void previous_kept_for_the_guard(platform::App& on, const std::string& old_program = "old program") {
     auto restarting = on.state<updates::Restarting>();
     ASSERT_TRUE(restarting);
@@ -121,12 +123,18 @@ struct UpdatesTest : ::testing::Test {
     EXPECT_EQ(restarting->program_name, "zephrin-desktop");
     EXPECT_EQ(restarting->previous.parent_path(), installed.parent_path());
     EXPECT_EQ(read_text(restarting->previous / "zephrin-desktop"), old_program);
+    auto record = updates::load_trial_record(installed);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->previous, restarting->previous.filename());
+    EXPECT_FALSE((*record)->confirmed);
+    EXPECT_EQ(updates::folder_inode(installed), (*record)->inode) << "the record names another folder";
     auto names = beside_installation();
     std::sort(names.begin(), names.end());
-    auto expected = std::vector<fs::path>{"zephrin", restarting->previous.filename()};
+    auto expected = std::vector<fs::path>{"zephrin", restarting->previous.filename(), ".zephrin-update.json"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     fs::remove_all(restarting->previous);
+    updates::remove_trial_record(installed);
   }
   // The installation and its surroundings are byte for byte as before.
   bool old_installation_intact() { return snapshot(root) == before; }
@@ -498,9 +506,30 @@ TEST_F(UpdatesTest, TwoInstallsAtOnceStartOneNewVersion) {
   auto first = std::async(std::launch::async, [this] { return install_error(); });
   auto second = std::async(std::launch::async, [this] { return install_error(); });
   std::multiset<std::string> outcomes = {first.get(), second.get()};
-  EXPECT_EQ(outcomes, (std::multiset<std::string>{
-                          "(no answer)", std::string(updates::kNotInstalled) +
-                                             "Zephrin is already restarting into its new version"}));
+  EXPECT_EQ(outcomes, (std::multiset<std::string>{"(no answer)", "Zephrin is already installing an update."}));
+  EXPECT_EQ(app.successors_started(), 1);
+  EXPECT_EQ(read_text(installed / "zephrin-desktop"), "new program");
+  previous_kept_for_the_guard(app);
+}
+
+// While one install runs, a second call is answered at once and does
+// nothing, so the end of the process (after the first) never falls inside
+// the second's steps; so is a call once the first has succeeded.
+TEST_F(UpdatesTest, ASecondInstallIsAnsweredAtOnceWhileOneRuns) {
+  std::string bundle = new_bundle();
+  offer("0.5.0", bundle, shared().signer.sign(bundle));
+  std::future<std::string> second;
+  bool answered_in_time = false;
+  app.successor = [&] {
+    // The first install is in its last step when the second call comes.
+    second = std::async(std::launch::async, [this] { return install_error(); });
+    answered_in_time = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return core::Status();
+  };
+  EXPECT_EQ(install_error(), "(no answer)");
+  EXPECT_TRUE(answered_in_time);
+  EXPECT_EQ(second.get(), "Zephrin is already installing an update.");
+  EXPECT_EQ(install_error(), "Zephrin is already installing an update.");
   EXPECT_EQ(app.successors_started(), 1);
   EXPECT_EQ(read_text(installed / "zephrin-desktop"), "new program");
   previous_kept_for_the_guard(app);

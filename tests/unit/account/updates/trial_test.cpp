@@ -1,0 +1,97 @@
+// The record of an update on trial, read strictly since a start reads it
+// from beside the installation, and the lock that one process holds on it.
+#include "account/updates/trial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kInstalled = "/opt/zephrin";
+
+TEST(TrialRecord, RoundTrips) {
+  for (bool confirmed : {false, true}) {
+    updates::TrialRecord record{".zephrin-update-aB3xY9", 18446744073709551615ull, confirmed};
+    auto back = updates::read_trial_record(updates::trial_record_text(record), kInstalled);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->previous, record.previous);
+    EXPECT_EQ(back->inode, record.inode);
+    EXPECT_EQ(back->confirmed, confirmed);
+  }
+  EXPECT_EQ(updates::trial_record_path(kInstalled), fs::path("/opt/.zephrin-update.json"));
+}
+
+TEST(TrialRecord, RefusesAnythingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "it is not a JSON object"},
+      {"[]", "it is not a JSON object"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false} x)", "it is not a JSON object"},
+      {R"({"previous":".zephrin-update-aB3xY9","previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false})",
+       "it is not a JSON object"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false,"more":1})",
+       "it has an unknown key"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2})", "it lacks a key"},
+      {R"({"previous":".zephrin-update-aB3xY9","device":1,"inode":2,"confirmed":false})", "it has an unknown key"},
+      {R"({"previous":{"a":1},"inode":2,"confirmed":false})", "it is not a JSON object"},
+      {R"({"previous":1,"inode":2,"confirmed":false})", "its previous is not a text"},
+      {R"({"previous":"../etc","inode":2,"confirmed":false})",
+       "its previous is not a folder of an update beside the installation"},
+      {R"({"previous":".zephrin-update-aB3/../x","inode":2,"confirmed":false})",
+       "its previous is not a folder of an update beside the installation"},
+      {R"({"previous":".zephrin-update-aB3.Y9","inode":2,"confirmed":false})",
+       "its previous is not a folder of an update beside the installation"},
+      {R"({"previous":".zephrin-update-aB3xY","inode":2,"confirmed":false})",
+       "its previous is not a folder of an update beside the installation"},
+      {R"({"previous":".other-update-aB3xY9","inode":2,"confirmed":false})",
+       "its previous is not a folder of an update beside the installation"},
+      {R"({"previous":"zephrin","inode":2,"confirmed":false})",
+       "its previous is not a folder of an update beside the installation"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":-1,"confirmed":false})", "its inode is not a number"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2.5,"confirmed":false})",
+       "its inode is not a number"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":"yes"})",
+       "its confirmed is not true or false"},
+      {std::string(5000, ' ') + "{}", "it is too long"},
+  };
+  for (const auto& [text, why] : cases) {
+    auto record = updates::read_trial_record(text, kInstalled);
+    ASSERT_FALSE(record) << text;
+    EXPECT_EQ(record.error(), why) << text;
+  }
+}
+
+TEST(TrialRecord, IsWrittenBesideTheInstallationAndReadBack) {
+  test_support::TempDir dir;
+  fs::path installed = dir.path() / "zephrin";
+  fs::create_directory(installed);
+  auto none = updates::load_trial_record(installed);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(updates::save_trial_record(installed, {".zephrin-update-abcdef", 2, false}));
+  auto loaded = updates::load_trial_record(installed);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->previous, ".zephrin-update-abcdef");
+  std::ofstream(updates::trial_record_path(installed)) << "{}";
+  EXPECT_EQ(updates::load_trial_record(installed).error(), "it lacks a key");
+  updates::remove_trial_record(installed);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.path()), {}), std::vector<fs::path>{installed});
+}
+
+TEST(TrialLock, OneHolderAtATime) {
+  test_support::TempDir dir;
+  fs::path installed = dir.path() / "zephrin";
+  auto first = updates::TrialLock::try_take(installed);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->covers(installed));
+  EXPECT_FALSE(first->covers("/tmp/elsewhere/zephrin"));
+  EXPECT_FALSE(updates::TrialLock::try_take(installed));
+  first->release();
+  EXPECT_TRUE(updates::TrialLock::try_take(installed));
+}
+
+}  // namespace
