@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/files.hpp"
@@ -15,10 +16,25 @@ namespace core {
 namespace {
 
 
-// An unnamed file in `folder`: O_TMPFILE where the file system has it,
-// else a fresh name removed at once.
-int unnamed_file(const std::filesystem::path& folder) {
+// The permission bits a file created with 0666 gets (the process's mask
+// taken away), read without changing the mask.
+mode_t created_file_mode() {
+  mode_t mask = 022;
+  if (auto status = read_file("/proc/self/status")) {
+    std::size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+  }
+  return 0666 & ~mask;
+}
+
+bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// An unnamed file in `folder`: O_TMPFILE where the file system has it (such
+// a file can be given a name later: `linkable`), else a fresh name removed
+// at once.
+int unnamed_file(const std::filesystem::path& folder, bool& linkable) {
   int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  linkable = fd >= 0;
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path name = temporary_name(folder);
@@ -34,25 +50,36 @@ int unnamed_file(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<std::shared_ptr<BodyFile>> BodyFile::create(const std::filesystem::path& folder) {
+Result<std::shared_ptr<BodyFile>> BodyFile::create(const std::filesystem::path& folder,
+                                                   std::shared_ptr<SpillBudget> budget) {
   if (auto made = create_dirs(folder); !made) return fail(made.error());
-  int fd = unnamed_file(folder);
-  if (fd < 0) return fail(system_text(errno));
-  return std::shared_ptr<BodyFile>(new BodyFile(fd));
+  bool linkable = false;
+  int fd = unnamed_file(folder, linkable);
+  if (fd < 0) return fail(out_of_room(errno) ? std::string(kNoRoom) : system_text(errno));
+  return std::shared_ptr<BodyFile>(new BodyFile(fd, linkable, std::move(budget)));
 }
 
 BodyFile::~BodyFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (budget_) budget_->give_back(granted_, size_);
 }
 
 Status BodyFile::append(std::string_view bytes) {
+  if (budget_ && size_ + bytes.size() > granted_) {
+    // Whole steps, so that the disk is measured once a step, not once a piece.
+    std::uint64_t missing = size_ + bytes.size() - granted_;
+    std::uint64_t step = (missing + kSpillStep - 1) / kSpillStep * kSpillStep;
+    if (!budget_->take(step)) return fail(std::string(kNoRoom));
+    granted_ += step;
+  }
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_text(errno));
+      return fail(out_of_room(errno) ? std::string(kNoRoom) : system_text(errno));
     }
     size_ += static_cast<std::uint64_t>(n);
+    if (budget_) budget_->wrote(static_cast<std::uint64_t>(n));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -111,6 +138,25 @@ Status BodyFile::copy_to(int out) const {
       }
       from += got;
     }
+  }
+  return {};
+}
+
+Status BodyFile::link_to(const std::filesystem::path& target) const {
+  if (!linkable_) return fail(system_text(EXDEV));
+  // Made private, as an unnamed file; named, it is like any file written.
+  if (::fchmod(fd_, created_file_mode()) != 0) return fail(system_text(errno));
+  // A file made without a name is named through its descriptor's entry.
+  std::string entry = "/proc/self/fd/" + std::to_string(fd_);
+  std::filesystem::path parent = target.parent_path();
+  std::filesystem::path named = temporary_name(parent.empty() ? "." : parent);
+  if (::linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return fail(system_text(errno));
+  }
+  if (::fsync(fd_) != 0 || ::rename(named.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    ::unlink(named.c_str());
+    return fail(system_text(error));
   }
   return {};
 }

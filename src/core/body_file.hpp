@@ -2,6 +2,7 @@
 // Answer bodies too large to hold in memory: the bytes go to an unnamed
 // temporary file, which has no name in its folder and whose space is given
 // back when the last descriptor on it closes (also when the process ends).
+// Files that share a budget (core::SpillBudget) grow only within it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,18 +11,25 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/spill_budget.hpp"
 
 namespace core {
 
 class BodyFile {
  public:
-  // A new empty file in `folder` (created when missing).
-  static Result<std::shared_ptr<BodyFile>> create(const std::filesystem::path& folder);
+  // The error of a file that has no room to grow: its budget refuses, or the
+  // disk (or the user's quota) is full.
+  static constexpr std::string_view kNoRoom = "there is no room on the disk for the answer";
+
+  // A new empty file in `folder` (created when missing), growing within
+  // `budget` when one is given.
+  static Result<std::shared_ptr<BodyFile>> create(const std::filesystem::path& folder,
+                                                  std::shared_ptr<SpillBudget> budget = nullptr);
   ~BodyFile();
   BodyFile(const BodyFile&) = delete;
   BodyFile& operator=(const BodyFile&) = delete;
 
-  // Adds bytes at the end; the error is the system's text (a full disk).
+  // Adds bytes at the end; the error is kNoRoom, or the system's text.
   Status append(std::string_view bytes);
   std::uint64_t size() const { return size_; }
 
@@ -34,11 +42,20 @@ class BodyFile {
   int open_for_reading() const;
   // Writes every byte to the open descriptor `out`.
   Status copy_to(int out) const;
+  // Gives the file the name `target` (replacing what is there), where the
+  // file system allows it (the same one, a file made without a name): its
+  // bytes then stay there, and no longer count against its budget once it
+  // is dropped. The error is the system's text.
+  Status link_to(const std::filesystem::path& target) const;
 
  private:
-  explicit BodyFile(int fd) : fd_(fd) {}
+  BodyFile(int fd, bool linkable, std::shared_ptr<SpillBudget> budget)
+      : fd_(fd), linkable_(linkable), budget_(std::move(budget)) {}
   int fd_ = -1;
+  bool linkable_ = false;
   std::uint64_t size_ = 0;
+  std::shared_ptr<SpillBudget> budget_;
+  std::uint64_t granted_ = 0;  // room the budget granted this file
 };
 
 }  // namespace core

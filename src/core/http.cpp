@@ -293,17 +293,21 @@ struct Collect : Transfer {
     if (!response.body_file) {
       std::error_code ignored;
       auto folder = owned.spill_folder.empty() ? std::filesystem::temp_directory_path(ignored) : owned.spill_folder;
-      auto file = BodyFile::create(folder);
-      if (!file) return refuse("the answer could not be stored: " + file.error());
+      auto file = BodyFile::create(folder, owned.spill_budget);
+      if (!file) return refuse(not_stored(file.error()));
       response.body_file = std::move(*file);
       auto moved = response.body_file->append(response.body);
       std::string().swap(response.body);
-      if (!moved) return refuse("the answer could not be stored: " + moved.error());
+      if (!moved) return refuse(not_stored(moved.error()));
     }
-    if (auto added = response.body_file->append(piece); !added) {
-      return refuse("the answer could not be stored: " + added.error());
-    }
+    if (auto added = response.body_file->append(piece); !added) return refuse(not_stored(added.error()));
     return piece.size();
+  }
+
+  // A body that finds no room on the disk is too large for it.
+  static std::string not_stored(const std::string& error) {
+    if (error == BodyFile::kNoRoom) return std::string(kTooLarge);
+    return "the answer could not be stored: " + error;
   }
 
   std::size_t refuse(std::string why) {

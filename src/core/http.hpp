@@ -17,7 +17,7 @@
 // the answer goes to a quick callback on the client's thread. What start()
 // collects is held in memory up to kCollectedInMemory bytes and in an
 // unnamed temporary file past that, and never grows past the request's
-// `body_limit`, whatever the server sends.
+// `body_limit` or its files' shared budget, whatever the server sends.
 //
 // A request's body is either collected whole into Response::body or handed
 // to `on_body` piece by piece (downloads stream to disk). A transfer is
@@ -53,7 +53,8 @@ inline constexpr std::uint64_t kMostCollected = std::uint64_t{4} << 30;
 // send() holds the body it collects in memory: it never grows past this
 // (nor past the request's `body_limit`).
 inline constexpr std::uint64_t kMostHeldInMemory = 64 * 1024 * 1024;
-// The error text of a body that went past its request's `body_limit`.
+// The error text of a body that went past its request's `body_limit` or
+// found no room on the disk.
 inline constexpr std::string_view kTooLarge = "the answer is larger than its limit";
 
 struct Response {
@@ -94,9 +95,12 @@ struct Request {
   // Polled during the transfer (at least once a second); true cancels it.
   std::function<bool()> stopped;
   // For start(): the folder of the file that holds a body past
-  // kCollectedInMemory bytes (empty: the system's temporary folder), and
-  // the most bytes collected: past that the transfer ends (kTooLarge).
+  // kCollectedInMemory bytes (empty: the system's temporary folder), the
+  // budget such files share (none: no budget), and the most bytes
+  // collected. Past that limit, past the budget, or when the disk is full,
+  // the transfer ends (kTooLarge).
   std::filesystem::path spill_folder;
+  std::shared_ptr<SpillBudget> spill_budget;
   std::uint64_t body_limit = kMostCollected;
 
   static Request get(std::string url) {

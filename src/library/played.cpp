@@ -126,6 +126,9 @@ void keep(const fs::path& file, const core::BodyFile& bytes) {
   fs::path parent = file.parent_path();
   if (parent.empty()) return;
   if (!core::create_dirs(parent)) return;
+  // The body's own file becomes the copy where the file system allows it,
+  // so a large body is neither copied nor on the disk twice.
+  if (bytes.link_to(file)) return;
   (void)core::write_atomic_with(file, [&bytes](int fd) { return bytes.copy_to(fd); });
 }
 

@@ -69,7 +69,9 @@ class Played : public std::enable_shared_from_this<Played> {
 // and moves it over `file`, creating missing folders. Silent: failures leave
 // no temporary file and are otherwise ignored.
 void keep(const fs::path& file, std::string_view bytes);
-// The same for bytes held in a file (a large answer's body).
+// The same for bytes held in a file (a large answer's body); where the file
+// system allows it, that file itself is given the name, through a temporary
+// name beside it, without a copy.
 void keep(const fs::path& file, const core::BodyFile& bytes);
 
 // Whether a collected answer is a whole file to store: a complete 200

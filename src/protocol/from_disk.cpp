@@ -132,6 +132,45 @@ std::optional<std::string> usable_range(const Request& request) {
   return value;
 }
 
+namespace {
+
+std::uint64_t body_length(const Response& r) { return r.body_file ? r.body_file->size() : r.body_view().size(); }
+
+}  // namespace
+
+bool sent_whole(const Response& answer, const std::string& range) {
+  if (answer.status != 200 || answer.failure) return false;
+  const std::uint64_t length = body_length(answer);
+  const RangeChoice choice = choose_range(range, length);
+  const auto* span = std::get_if<ByteSpan>(&choice);
+  return span && span->end - span->start + 1 < length;
+}
+
+Response from_body(Response whole, std::string_view media_type, const std::string& range) {
+  const std::uint64_t length = body_length(whole);
+  RangeChoice choice = choose_range(range, length);
+  if (std::holds_alternative<WholeFile>(choice)) return whole;
+  if (std::holds_alternative<Unsatisfiable>(choice)) {
+    Response r = with_headers(416, media_type);
+    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(length));
+    return r;
+  }
+  const auto& span = std::get<ByteSpan>(choice);
+  const std::uint64_t size = span.end - span.start + 1;
+  Response r = with_headers(206, media_type);
+  if (whole.body_file) {
+    Fd f{whole.body_file->open_for_reading()};
+    if (f.fd < 0) return not_found();
+    auto got = read_body(f.fd, span.start, size, r);
+    if (!got || *got != size) return not_found();
+  } else {
+    r.body = std::string(whole.body_view().substr(span.start, size));
+  }
+  r.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" + std::to_string(span.end) +
+                                              "/" + std::to_string(length));
+  return r;
+}
+
 Response from_disk(const std::filesystem::path& file, std::string_view media_type,
                    const std::optional<std::string>& range) {
   Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};

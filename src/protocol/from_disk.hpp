@@ -42,6 +42,18 @@ RangeChoice choose_range(std::string_view value, std::uint64_t length);
 Response from_disk(const std::filesystem::path& file, std::string_view media_type,
                    const std::optional<std::string>& range);
 
+// Whether a complete 200 answer to a read of `range` holds more than the
+// span that range asks of it: the site ignored the range and sent the whole
+// file. (An answer of just that length could be the span itself.)
+bool sent_whole(const Response& answer, const std::string& range);
+
+// The part of a whole answer's body (in memory or in its file) that `range`
+// asks for, served as from_disk() serves a file of that length with
+// `media_type`: 206 with the span, 416 past the end, or the whole answer
+// as it is (200) for a range that cannot be used; 404 when its file cannot
+// be read. Only the span is read.
+Response from_body(Response whole, std::string_view media_type, const std::string& range);
+
 // Reads the whole file into the body of `r` (page-aligned memory from
 // kPageAlignedFrom bytes), as long as it was when opened; false when it
 // cannot be opened or read (a folder cannot be read).

@@ -59,6 +59,52 @@ void by_segment(platform::App& app, const Request& request, const Target& target
   forward(std::nullopt, app, request, "/api/hosted/" + std::string(raw), std::move(respond));
 }
 
+// A file of a played game, and where the site has it.
+struct PlayedFile {
+  std::string id, version, file;
+  std::string remote_path;
+};
+
+// A ranged read of a played game's file from the site. A ranged answer is
+// not kept: the whole file is fetched for the played store beside it. A site
+// that ignores the range sends the whole file to this read already: that
+// answer is kept instead of fetching the file once more, and the read gets
+// the range it asked for, as from a file on disk.
+void ranged_read(platform::App& app, const Request& request, std::shared_ptr<played::Played> store, PlayedFile played,
+                 std::string range, platform::SchemeResponder respond) {
+  std::string remote_path = played.remote_path;
+  auto answered = [&app, store = std::move(store), played = std::move(played), range = std::move(range),
+                   respond = std::move(respond)](Response r) mutable {
+    if (!sent_whole(r, range)) {
+      auto remote = app.state<remote::Remote>();
+      if (store && remote) store->fill(app, played.id, played.version, played.file, remote->base() + played.remote_path);
+      return respond(std::move(r));
+    }
+    // Keeping it and reading the span are file work, for a task.
+    struct Whole {
+      std::shared_ptr<played::Played> store;
+      PlayedFile played;
+      std::string range;
+      Response answer;
+      platform::SchemeResponder respond;
+      void run() {
+        if (auto kept = store ? store->keep_path(played.id, played.version, played.file) : std::nullopt) {
+          if (answer.body_file) {
+            played::keep(*kept, *answer.body_file);
+          } else {
+            played::keep(*kept, answer.body_view());
+          }
+        }
+        respond(from_body(std::move(answer), core::content_type(played.file), range));
+      }
+    };
+    auto whole = std::make_shared<Whole>(
+        Whole{std::move(store), std::move(played), std::move(range), std::move(r), std::move(respond)});
+    if (!core::spawn([whole] { whole->run(); })) whole->run();
+  };
+  forward(std::nullopt, app, request, remote_path, std::move(answered));
+}
+
 // /g/id/version/file: an installed version, the played store, then the site.
 void by_version(platform::App& app, const Request& request, const Target& target, platform::SchemeResponder respond) {
   std::string_view rest = std::string_view(target.decoded_path).substr(3);
@@ -87,10 +133,8 @@ void by_version(platform::App& app, const Request& request, const Target& target
 
   if (request.method != "GET") return forward(std::nullopt, app, request, remote_path, std::move(respond));
   if (range) {
-    // A ranged read is not stored; the whole file is fetched beside it.
-    auto remote = app.state<remote::Remote>();
-    if (store && remote) store->fill(app, id, version, file, remote->base() + remote_path);
-    return forward(std::nullopt, app, request, remote_path, std::move(respond));
+    PlayedFile played{std::move(id), std::move(version), std::move(file), std::move(remote_path)};
+    return ranged_read(app, request, std::move(store), std::move(played), *range, std::move(respond));
   }
   std::optional<fs::path> kept = store ? store->keep_path(id, version, file) : std::nullopt;
   forward(kept, app, request, remote_path, std::move(respond));

@@ -30,8 +30,9 @@ class Remote {
 
   // Readies a request whose answer is collected whole (forwarded answers,
   // the played store's fills): a body past core::http::kCollectedInMemory
-  // bytes goes to an unnamed file in the application's cache folder, and
-  // one past body_limit() ends the transfer.
+  // bytes goes to an unnamed file in the application's cache folder, all
+  // such files together within one core::SpillBudget of that folder's disk,
+  // and a body past body_limit() or past that budget ends the transfer.
   core::http::Request collected(core::http::Request request) const;
   // The most bytes of a collected body: 4 GiB unless changed.
   std::uint64_t body_limit() const { return body_limit_; }
@@ -40,6 +41,7 @@ class Remote {
  private:
   std::string base_;
   std::filesystem::path spill_folder_;
+  std::shared_ptr<core::SpillBudget> spill_budget_;
   std::atomic<std::uint64_t> body_limit_{core::http::kMostCollected};
   std::shared_ptr<SessionJar> jar_;
   std::unique_ptr<core::http::Client> client_;

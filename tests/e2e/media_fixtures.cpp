@@ -82,4 +82,44 @@ std::string webm_clip(double seconds) {
                 " ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! webmmux");
 }
 
+namespace {
+
+// The length of the EBML variable-size number starting with `first`: 1 to 8
+// bytes, or 0 for a byte that starts none.
+std::size_t vint_length(unsigned char first) {
+  for (std::size_t n = 1; n <= 8; ++n) {
+    if (first & (0x80 >> (n - 1))) return n;
+  }
+  return 0;
+}
+
+void put_size(std::string& out, std::size_t at, std::size_t width, std::uint64_t value) {
+  for (std::size_t i = 0; i < width; ++i) out[at + width - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  out[at] = static_cast<char>(static_cast<unsigned char>(out[at]) | (0x80 >> (width - 1)));
+}
+
+}  // namespace
+
+std::string padded_webm_head(const std::string& clip, std::uint64_t total) {
+  constexpr std::size_t kVoidHead = 9;  // the Void element's ID and an 8-byte size
+  // The EBML header (a 4-byte ID and its size), then the Segment.
+  if (clip.size() < 12 || clip.compare(0, 4, "\x1A\x45\xDF\xA3") != 0) return {};
+  std::size_t header_width = vint_length(static_cast<unsigned char>(clip[4]));
+  if (header_width == 0) return {};
+  std::uint64_t header_size = static_cast<unsigned char>(clip[4]) & (0xFF >> header_width);
+  for (std::size_t i = 1; i < header_width; ++i) header_size = header_size << 8 | static_cast<unsigned char>(clip[4 + i]);
+  std::size_t segment = 4 + header_width + header_size;
+  if (clip.size() < segment + 5 || clip.compare(segment, 4, "\x18\x53\x80\x67") != 0) return {};
+  std::size_t width = vint_length(static_cast<unsigned char>(clip[segment + 4]));
+  if (width != 8 || total < clip.size() + kVoidHead) return {};
+  std::string out = clip;
+  const std::uint64_t padding = total - clip.size() - kVoidHead;
+  // The Segment grows by the Void element, which holds the padding.
+  put_size(out, segment + 4, 8, clip.size() - segment - 12 + kVoidHead + padding);
+  out.push_back(static_cast<char>(0xEC));
+  out.append(8, '\0');
+  put_size(out, out.size() - 8, 8, padding);
+  return out;
+}
+
 }  // namespace e2e

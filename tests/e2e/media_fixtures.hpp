@@ -18,4 +18,9 @@ std::string ogg_tone(double seconds);
 // empty when GStreamer cannot make it.
 std::string webm_clip(double seconds);
 
+// The first bytes of a WebM of `total` bytes: `clip` (as webm_clip makes
+// it), whose Segment then ends in a Void element that any `total` -
+// returned-size bytes complete. Empty when `clip` is not laid out so.
+std::string padded_webm_head(const std::string& clip, std::uint64_t total);
+
 }  // namespace e2e

@@ -36,7 +36,7 @@ class FileSizeCap {
   struct sigaction signal_before_ {};
 };
 
-// The growth of this process's peak resident memory since construction, in
+// The growth of a process's peak resident memory since construction, in
 // bytes: the kernel's high-water mark is reset to the current size first.
 // Under AddressSanitizer freed blocks wait in its quarantine (256 MiB) before
 // they are used again, so a process that goes through much short-lived memory
@@ -50,23 +50,25 @@ inline constexpr bool kSmallPeaksMeasurable = true;
 
 class PeakMemory {
  public:
-  PeakMemory() {
-    std::ofstream clear("/proc/self/clear_refs");
+  // Of the process `pid` (0: this one).
+  explicit PeakMemory(int pid = 0) : proc_(pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid)) {
+    std::ofstream clear(proc_ + "/clear_refs");
     clear << "5";
     clear.flush();
-    if (!clear) throw std::runtime_error("cannot reset the peak memory through /proc/self/clear_refs");
+    if (!clear) throw std::runtime_error("cannot reset the peak memory through " + proc_ + "/clear_refs");
     start_ = kib("VmRSS:");
   }
   std::int64_t growth() const { return (kib("VmHWM:") - start_) * 1024; }
 
  private:
-  static std::int64_t kib(const std::string& key) {
-    std::ifstream status("/proc/self/status");
+  std::int64_t kib(const std::string& key) const {
+    std::ifstream status(proc_ + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
     }
-    throw std::runtime_error("no " + key + " in /proc/self/status");
+    throw std::runtime_error("no " + key + " in " + proc_ + "/status");
   }
+  std::string proc_;
   std::int64_t start_ = 0;
 };
 

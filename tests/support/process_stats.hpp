@@ -72,17 +72,18 @@ inline std::size_t open_file_room(std::size_t wanted, std::size_t files_each) {
   return std::min(wanted, room);
 }
 
-// The number of files, up to `wanted`, of `bytes_each` that fit in half the
-// room left on the file system of `folder`: the other half stays for the
-// tests that run beside this one. A test that would fill a small disk runs
-// a smaller crowd there (and says so) instead of failing with ENOSPC.
+// The number of files, up to `wanted`, of `bytes_each` that fit in a fifth
+// of the room left on the file system of `folder`: answers held in files
+// may take a quarter of it (core::SpillBudget), and the rest stays for the
+// tests that run beside this one. A test that would pass that on a small
+// disk runs a smaller crowd there (and says so) instead of failing.
 inline std::size_t disk_room(const std::filesystem::path& folder, std::size_t wanted, std::uint64_t bytes_each) {
   struct statvfs disk {};
   if (::statvfs(folder.c_str(), &disk) != 0) return wanted;
   const std::uint64_t free_bytes = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-  const std::size_t room = static_cast<std::size_t>(free_bytes / 2 / bytes_each);
+  const std::size_t room = static_cast<std::size_t>(free_bytes / 5 / bytes_each);
   if (room < wanted) {
-    std::fprintf(stderr, "%zu of %zu files of %llu bytes fit in half the %llu MiB free under %s\n", room, wanted,
+    std::fprintf(stderr, "%zu of %zu files of %llu bytes fit in a fifth of the %llu MiB free under %s\n", room, wanted,
                  static_cast<unsigned long long>(bytes_each), static_cast<unsigned long long>(free_bytes >> 20),
                  folder.c_str());
   }

@@ -57,7 +57,9 @@ std::vector<std::string> Recorded::header_values(const std::string& name) const 
   return out;
 }
 
-TestService::TestService(std::chrono::seconds request_wait) : server_(std::make_unique<httplib::Server>()) {
+TestService::TestService(std::chrono::seconds request_wait, std::size_t threads)
+    : server_(std::make_unique<httplib::Server>()) {
+  if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Recorded rec;
     rec.method = req.method;
@@ -115,10 +117,13 @@ TestService::TestService(std::chrono::seconds request_wait) : server_(std::make_
         return sink.write(block.data(), std::min<std::uint64_t>(length - offset, block.size()));
       });
     } else if (a.generated_length > 0) {
+      auto head = std::make_shared<std::string>(a.body);
       res.set_content_provider(a.generated_length, type,
-                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               [head](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  static const std::string block(64 * 1024, 'g');
-                                 (void)offset;
+                                 if (offset < head->size()) {
+                                   return sink.write(head->data() + offset, std::min(length, head->size() - offset));
+                                 }
                                  return sink.write(block.data(), std::min(length, block.size()));
                                });
     } else if (a.declared_length) {

@@ -44,10 +44,10 @@ struct Answer {
   // Sends status and body exactly as scripted, even to a request with a
   // Range header (otherwise the server cuts the body to the range itself).
   bool as_written = false;
-  // When set, the body is this many bytes made as they are sent (in place
-  // of `body`), so a huge answer takes no memory in the service; with
-  // `chunked`, in chunks with no declared length (and until the service
-  // stops, for a length that never ends).
+  // When set, the body is this many bytes made as they are sent, so a huge
+  // answer takes no memory in the service: `body` first (not with
+  // `chunked`), then filler; with `chunked`, in chunks with no declared
+  // length (and until the service stops, for a length that never ends).
   std::uint64_t generated_length = 0;
 };
 
@@ -68,8 +68,10 @@ class TestService {
   // its connection is taken up; with `request_wait`, each connection serves
   // one request and may wait that long for it, and for the client to read
   // the answer (for crowds of thousands of connections, some of which are
-  // taken up before their request arrives or read late).
-  explicit TestService(std::chrono::seconds request_wait = std::chrono::seconds(0));
+  // taken up before their request arrives or read late). With `threads`,
+  // that many requests are answered at once (else the server library's
+  // default, about one per CPU).
+  explicit TestService(std::chrono::seconds request_wait = std::chrono::seconds(0), std::size_t threads = 0);
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;

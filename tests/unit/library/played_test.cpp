@@ -1,11 +1,14 @@
 #include "library/played.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "core/body_file.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "remote/remote.hpp"
 #include "support/file_bytes.hpp"
@@ -111,6 +114,36 @@ TEST_F(PlayedTest, KeepWritesThroughATemporaryFile) {
   }
   played::keep("no-parent", "x");
   EXPECT_FALSE(fs::exists("no-parent"));
+}
+
+// A large body held in an unnamed file becomes the kept file itself: no
+// copy (the same file, its space counted once), permissions as any file
+// written, and the body still reads as before.
+TEST_F(PlayedTest, KeepNamesABodyFileWithoutACopy) {
+  auto body = core::BodyFile::create(dir);
+  ASSERT_TRUE(body);
+  const std::string bytes(300 * 1024, 'b');
+  ASSERT_TRUE((*body)->append(bytes));
+  fs::path target = dir / "k" / "1" / "big.bin";
+  played::keep(target, "older copy");
+  played::keep(target, **body);
+  EXPECT_EQ(read_if_any(target), bytes);
+  struct stat kept {};
+  ASSERT_EQ(::stat(target.c_str(), &kept), 0);
+  int fd = (*body)->open_for_reading();
+  ASSERT_GE(fd, 0);
+  struct stat held {};
+  ASSERT_EQ(::fstat(fd, &held), 0);
+  ::close(fd);
+  EXPECT_EQ(kept.st_ino, held.st_ino);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(kept.st_mode & 0777, 0666 & ~mask);
+  body->reset();
+  EXPECT_EQ(read_if_any(target), bytes);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().extension(), entry.is_directory() ? "" : ".bin") << entry.path();
+  }
 }
 
 TEST_F(PlayedTest, ClearCommand) {

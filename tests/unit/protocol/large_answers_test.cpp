@@ -130,7 +130,7 @@ TEST_F(LargeAnswers, ADeclaredLengthPastTheLimitEndsAtOnce) {
 // process's peak memory stays far below what their bodies add up to, also
 // while every answer is held until the last one came (as a page waiting for
 // all its fetches holds them). Their files take up to 5 GiB of disk
-// meanwhile: on a smaller disk, as many as fit in half its free room.
+// meanwhile: on a smaller disk, as many as fit in a fifth of its free room.
 TEST_F(LargeAnswers, ThousandsOfLargeAnswersAtOnceInBoundedMemory) {
   // Each request holds a socket at both ends in this process, and its body's file.
   const std::size_t count = test_support::disk_room(tmp.path(), test_support::open_file_room(kCrowd, 3), kMiB);

@@ -165,6 +165,41 @@ TEST_F(Routing, PlayedFromTheSite) {
   EXPECT_EQ(gone.status, 503);
 }
 
+// A site that ignores Range sends the whole file to a ranged read: that
+// answer is kept in the played store (no second fetch for a fill), and the
+// read gets only the range it asked for, as from a file on disk; later reads
+// come from the store.
+TEST_F(Routing, PlayedFromASiteThatIgnoresRanges) {
+  const std::string small = "0123456789", large(200 * 1024, 'L');
+  for (const auto& [name, body] : {std::pair{std::string("small.bin"), small}, std::pair{std::string("large.bin"), large}}) {
+    SCOPED_TRACE(name);
+    Answer whole{200, {{"Content-Type", "application/octet-stream"}}, body};
+    whole.as_written = true;
+    site.answer("/api/hosted-version/g/4.0/" + name, whole);
+    struct Case {
+      std::string range;
+      int status;
+      std::string content_range;
+      std::string bytes;
+    };
+    const std::string n = std::to_string(body.size());
+    const Case cases[] = {
+        {"bytes=2-4", 206, "bytes 2-4/" + n, body.substr(2, 3)},    // the site's answer
+        {"bytes=5-", 206, "bytes 5-" + std::to_string(body.size() - 1) + "/" + n, body.substr(5)},  // the store's
+        {"bytes=" + n + "-", 416, "bytes */" + n, ""},
+    };
+    for (const auto& c : cases) {
+      auto r = request("GET", "/g/g/4.0/" + name, {{"Range", c.range}});
+      EXPECT_EQ(r.status, c.status) << c.range;
+      EXPECT_EQ(routing_header(r, "Content-Range"), c.content_range) << c.range;
+      auto bytes = r.body_bytes();
+      EXPECT_EQ(bytes ? *bytes : "<unreadable>", c.bytes) << c.range;
+    }
+    EXPECT_EQ(read_if_any(played_dir / "g" / "4.0" / name), body);
+    EXPECT_EQ(site.count("/api/hosted-version/g/4.0/" + name), 1u);
+  }
+}
+
 // A decoded path must name exactly the file that was checked: a NUL ends the
 // name for the system (the file opened would not be the path checked, while
 // the media type comes from the whole text), and bytes that are not UTF-8
