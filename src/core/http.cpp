@@ -155,7 +155,7 @@ Status prepare(Transfer& t, const Settings& settings) {
     if (same_name(name, "Content-Type")) has_type = true;
     add(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (settings.cookies) {
+  if (settings.cookies && request.with_cookies) {
     if (auto cookie = settings.cookies->cookies(request.url); cookie && !has_line_break(*cookie)) {
       add("Cookie: " + *cookie);
     }
@@ -173,16 +173,18 @@ Status prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
-  if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-  if (settings.connect_limit) {
-    long limit = static_cast<long>(std::max<std::int64_t>(1, settings.connect_limit->count()));
+  const std::string& ca_file = request.ca_file.empty() ? settings.ca_file : request.ca_file;
+  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  auto connect_limit = request.connect_limit ? request.connect_limit : settings.connect_limit;
+  if (connect_limit) {
+    long limit = static_cast<long>(std::max<std::int64_t>(1, connect_limit->count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
   } else {
     // libcurl gives up connecting after 300 s unless told otherwise; this
     // client waits as long as the system lets a connection attempt run.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 86400L);
   }
-  t.idle_limit = settings.idle_limit;
+  t.idle_limit = request.idle_limit ? request.idle_limit : settings.idle_limit;
   curl_easy_setopt(e, CURLOPT_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
@@ -265,6 +267,170 @@ struct Handoff : Transfer {
     code = result;
     error = text;
     cv.notify_all();
+  }
+};
+
+// A request of fetch(): what arrives is handed to tasks of the blocking
+// pool, one at a time, which run the caller's callbacks as send() runs them
+// on the waiting thread, and at the end the caller's `done`. Between pieces
+// no thread waits for the transfer.
+struct Relay : Transfer, std::enable_shared_from_this<Relay> {
+  Request owned;
+  std::shared_ptr<CookieStore> cookies;
+  std::shared_ptr<Loop> loop;
+  std::function<void(Result<Response>)> done;
+
+  // Shared with the loop's thread, under `m`.
+  std::mutex m;
+  std::uint64_t id = 0;
+  bool head_ready = false;
+  Response head;
+  std::string pending;
+  std::vector<std::size_t> ends;
+  bool paused = false;
+  bool refused = false;
+  bool ended_here = false;
+  CURLcode code = CURLE_OK;
+  std::string error;
+  bool news = false;
+  bool relaying = false;  // a task runs the callbacks, or is on its way
+
+  // The callbacks' side: only the relaying task uses these.
+  Response answer;
+  bool head_taken = false;
+  std::optional<std::string> stop_reason;
+
+  void head_complete() override {
+    std::lock_guard lock(m);
+    head = std::move(response);
+    head_ready = true;
+    news = true;
+  }
+
+  std::size_t body(std::string_view piece) override {
+    std::lock_guard lock(m);
+    if (refused) return CURL_WRITEFUNC_ERROR;
+    if (pending.size() >= kHandoffLimit) {
+      paused = true;
+      set_paused(true);
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    pending.append(piece);
+    ends.push_back(pending.size());
+    news = true;
+    return piece.size();
+  }
+
+  bool stopped() override { return owned.stopped && owned.stopped(); }
+
+  void settle() override { relay_news(); }
+
+  // As with send(): nothing is called while the application goes away.
+  void shut_down() override {}
+
+  void ended(CURLcode result, const std::string& text) override {
+    finish_head_at_end(result);
+    {
+      std::lock_guard lock(m);
+      ended_here = true;
+      code = result;
+      error = text;
+      news = true;
+    }
+    relay_news();
+  }
+
+  // Starts a task for what arrived, unless one runs already.
+  void relay_news() {
+    {
+      std::lock_guard lock(m);
+      if (!std::exchange(news, false) || relaying) return;
+      relaying = true;
+    }
+    auto self = shared_from_this();
+    if (!core::spawn_blocking([self] { self->relay(); })) relay();
+  }
+
+  // Ends the transfer from the callbacks' side; called without the lock.
+  void stop(std::string why) {
+    stop_reason = why;
+    std::uint64_t to_end = 0;
+    {
+      std::lock_guard lock(m);
+      refused = true;
+      to_end = id;
+    }
+    loop->end(to_end, std::move(why));
+  }
+
+  void relay() {
+    std::unique_lock lock(m);
+    for (;;) {
+      if (!head_taken && head_ready) {
+        head_taken = true;
+        answer = std::move(head);
+        lock.unlock();
+        if (cookies) {
+          std::vector<std::string> set = answer.header_values("Set-Cookie");
+          if (!set.empty()) cookies->set_cookies(set, owned.url);
+        }
+        if (!stop_reason && owned.on_head && !owned.on_head(answer)) stop(kRefused);
+        lock.lock();
+        continue;
+      }
+      if (head_taken && !pending.empty()) {
+        std::string piece;
+        piece.swap(pending);
+        std::vector<std::size_t> piece_ends;
+        piece_ends.swap(ends);
+        bool resume = std::exchange(paused, false);
+        std::uint64_t to_resume = id;
+        lock.unlock();
+        if (resume) loop->resume(to_resume);
+        take(piece, piece_ends);
+        lock.lock();
+        continue;
+      }
+      if (ended_here) break;
+      relaying = false;
+      return;
+    }
+    CURLcode result = code;
+    std::string text = error;
+    lock.unlock();
+    finish(result, text);
+  }
+
+  void take(const std::string& piece, const std::vector<std::size_t>& piece_ends) {
+    std::size_t from = 0;
+    for (std::size_t end : piece_ends) {
+      if (stop_reason) return;
+      std::string_view one(piece.data() + from, end - from);
+      from = end;
+      if (!owned.on_body) {
+        if (answer.body.size() + one.size() > std::min(owned.body_limit, kMostHeldInMemory)) {
+          stop(std::string(kTooLarge));
+          return;
+        }
+        answer.body.append(one);
+      } else if (!owned.on_body(one)) {
+        stop(kRefused);
+      }
+    }
+  }
+
+  void finish(CURLcode result, const std::string& text) {
+    auto answered = std::move(done);
+    if (!head_taken) {
+      if (result == CURLE_OK) return answered(fail("the answer had no head"));
+      return answered(fail(text));
+    }
+    if (stop_reason) {
+      answer.body_error = *stop_reason;
+    } else if (result != CURLE_OK) {
+      answer.body_error = text;
+    }
+    answered(std::move(answer));
   }
 };
 
@@ -421,7 +587,7 @@ Result<Response> Client::send(const Request& request) const {
       head_taken = true;
       response = std::move(t->head);
       lock.unlock();
-      if (settings_.cookies) {
+      if (settings_.cookies && request.with_cookies) {
         std::vector<std::string> set = response.header_values("Set-Cookie");
         if (!set.empty()) settings_.cookies->set_cookies(set, request.url);
       }
@@ -490,7 +656,7 @@ void Client::start(Request request, std::function<void(Result<Response>)> done) 
   auto t = std::make_shared<Collect>();
   t->owned = std::move(request);
   t->request = &t->owned;
-  t->cookies = settings_.cookies;
+  if (t->owned.with_cookies) t->cookies = settings_.cookies;
   if (auto ready = prepare(*t, settings_); !ready) {
     done(fail(ready.error()));
     return;
@@ -500,6 +666,25 @@ void Client::start(Request request, std::function<void(Result<Response>)> done) 
     auto not_sent = std::move(t->done);
     not_sent(fail(kNoTransfer));
   }
+}
+
+void Client::fetch(Request request, std::function<void(Result<Response>)> done) const {
+  auto t = std::make_shared<Relay>();
+  t->owned = std::move(request);
+  t->request = &t->owned;
+  if (t->owned.with_cookies) t->cookies = settings_.cookies;
+  t->loop = loop_;
+  if (auto ready = prepare(*t, settings_); !ready) {
+    done(fail(ready.error()));
+    return;
+  }
+  t->done = std::move(done);
+  std::unique_lock lock(t->m);  // what arrives waits until the id is known
+  t->id = loop_->add(t);
+  if (t->id != 0) return;
+  lock.unlock();
+  auto not_sent = std::move(t->done);
+  not_sent(fail(kNoTransfer));
 }
 
 }  // namespace core::http
