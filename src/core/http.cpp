@@ -175,6 +175,13 @@ Status prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
   const std::string& ca_file = request.ca_file.empty() ? settings.ca_file : request.ca_file;
   if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  // Trusted certificates come from one file (libcurl's bundle unless one is
+  // named), not also from the hashed folder beside it: a store read from a
+  // file alone is kept for the client's later connections, one that also
+  // reads the folder is built again, on the client's one thread, for every
+  // new TLS connection (tens of milliseconds each, holding up every other
+  // transfer).
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   auto connect_limit = request.connect_limit ? request.connect_limit : settings.connect_limit;
   if (connect_limit) {
     long limit = static_cast<long>(std::max<std::int64_t>(1, connect_limit->count()));
