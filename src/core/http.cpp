@@ -220,13 +220,12 @@ Status prepare(Transfer& t, const Settings& settings) {
   return {};
 }
 
-// A request of send(): the body goes to the waiting caller through a
-// bounded buffer, so the caller's callbacks run on its own thread.
-struct Handoff : Transfer {
+// What arrives for a caller who takes it on a thread of its own (send(),
+// fetch()): the head, then the body through a bounded buffer, under `m`.
+struct HandedOver : Transfer {
   std::mutex m;
-  std::condition_variable cv;
   bool head_ready = false;
-  bool news = false;  // head or body arrived since the caller was woken
+  bool news = false;  // head, body or end arrived since the caller last looked
   Response head;
   std::string pending;  // body bytes the caller has not taken yet
   std::vector<std::size_t> ends;  // where each of libcurl's pieces in `pending` ends
@@ -257,22 +256,34 @@ struct Handoff : Transfer {
     return piece.size();
   }
 
-  void settle() override {
-    std::lock_guard lock(m);
-    if (std::exchange(news, false)) cv.notify_all();
-  }
-
   // A caller still waiting when the client goes away (the application
   // ends) is left waiting: waking it would run its error paths while what
   // it uses is being taken down. Its thread ends with the process.
   void shut_down() override {}
 
-  void ended(CURLcode result, const std::string& text) override {
-    finish_head_at_end(result);
-    std::lock_guard lock(m);
+  // Notes the end, under the lock.
+  void note_end(CURLcode result, const std::string& text) {
     done = true;
     code = result;
     error = text;
+    news = true;
+  }
+};
+
+// A request of send(): the body goes to the waiting caller through a
+// bounded buffer, so the caller's callbacks run on its own thread.
+struct Handoff : HandedOver {
+  std::condition_variable cv;
+
+  void settle() override {
+    std::lock_guard lock(m);
+    if (std::exchange(news, false)) cv.notify_all();
+  }
+
+  void ended(CURLcode result, const std::string& text) override {
+    finish_head_at_end(result);
+    std::lock_guard lock(m);
+    note_end(result, text);
     cv.notify_all();
   }
 };
@@ -281,25 +292,14 @@ struct Handoff : Transfer {
 // pool, one at a time, which run the caller's callbacks as send() runs them
 // on the waiting thread, and at the end the caller's `done`. Between pieces
 // no thread waits for the transfer.
-struct Relay : Transfer, std::enable_shared_from_this<Relay> {
+struct Relay : HandedOver, std::enable_shared_from_this<Relay> {
   Request owned;
   std::shared_ptr<CookieStore> cookies;
   std::shared_ptr<Loop> loop;
-  std::function<void(Result<Response>)> done;
+  std::function<void(Result<Response>)> then;  // the caller's `done`
 
-  // Shared with the loop's thread, under `m`.
-  std::mutex m;
+  // Under `m`, with what HandedOver keeps.
   std::uint64_t id = 0;
-  bool head_ready = false;
-  Response head;
-  std::string pending;
-  std::vector<std::size_t> ends;
-  bool paused = false;
-  bool refused = false;
-  bool ended_here = false;
-  CURLcode code = CURLE_OK;
-  std::string error;
-  bool news = false;
   bool relaying = false;  // a task runs the callbacks, or is on its way
 
   // The callbacks' side: only the relaying task uses these.
@@ -307,42 +307,15 @@ struct Relay : Transfer, std::enable_shared_from_this<Relay> {
   bool head_taken = false;
   std::optional<std::string> stop_reason;
 
-  void head_complete() override {
-    std::lock_guard lock(m);
-    head = std::move(response);
-    head_ready = true;
-    news = true;
-  }
-
-  std::size_t body(std::string_view piece) override {
-    std::lock_guard lock(m);
-    if (refused) return CURL_WRITEFUNC_ERROR;
-    if (pending.size() >= kHandoffLimit) {
-      paused = true;
-      set_paused(true);
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    pending.append(piece);
-    ends.push_back(pending.size());
-    news = true;
-    return piece.size();
-  }
-
   bool stopped() override { return owned.stopped && owned.stopped(); }
 
   void settle() override { relay_news(); }
-
-  // As with send(): nothing is called while the application goes away.
-  void shut_down() override {}
 
   void ended(CURLcode result, const std::string& text) override {
     finish_head_at_end(result);
     {
       std::lock_guard lock(m);
-      ended_here = true;
-      code = result;
-      error = text;
-      news = true;
+      note_end(result, text);
     }
     relay_news();
   }
@@ -398,7 +371,7 @@ struct Relay : Transfer, std::enable_shared_from_this<Relay> {
         lock.lock();
         continue;
       }
-      if (ended_here) break;
+      if (done) break;
       relaying = false;
       return;
     }
@@ -427,7 +400,7 @@ struct Relay : Transfer, std::enable_shared_from_this<Relay> {
   }
 
   void finish(CURLcode result, const std::string& text) {
-    auto answered = std::move(done);
+    auto answered = std::move(then);
     if (!head_taken) {
       if (result == CURLE_OK) return answered(fail("the answer had no head"));
       return answered(fail(text));
@@ -685,12 +658,12 @@ void Client::fetch(Request request, std::function<void(Result<Response>)> done) 
     done(fail(ready.error()));
     return;
   }
-  t->done = std::move(done);
+  t->then = std::move(done);
   std::unique_lock lock(t->m);  // what arrives waits until the id is known
   t->id = loop_->add(t);
   if (t->id != 0) return;
   lock.unlock();
-  auto not_sent = std::move(t->done);
+  auto not_sent = std::move(t->then);
   not_sent(fail(kNoTransfer));
 }
 

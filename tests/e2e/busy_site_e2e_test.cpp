@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kCalls = 300;
 constexpr const char* kPackagePath = "/dl/games/star/p.zip";
 // How long the page keeps timing the other work after its calls.
-constexpr int kBusyMs = 3000;
+constexpr int kBusyMs = 2000;
 
 struct Case {
   const char* command;

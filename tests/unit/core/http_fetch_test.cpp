@@ -33,9 +33,13 @@ core::Result<Response> fetched(const Client& client, Request request) {
   return answer.get();
 }
 
+// The status and the body (its size when long), or how the body broke off
+// (where a broken body ends depends on how its pieces came).
 std::string outcome(const core::Result<Response>& r) {
   if (!r) return "error";
-  return std::to_string(r->status) + " [" + r->body + "] " + r->body_error.value_or("complete");
+  std::string status = std::to_string(r->status) + " ";
+  if (r->body_error) return status + "broken: " + *r->body_error;
+  return status + (r->body.size() <= 64 ? "[" + r->body + "]" : std::to_string(r->body.size()) + " bytes");
 }
 
 TEST(HttpFetch, GivesWhatSendGives) {
