@@ -220,6 +220,27 @@ Status prepare(Transfer& t, const Settings& settings) {
   return {};
 }
 
+// Gives the caller of send() or fetch() the body's pieces as libcurl handed
+// them over, one call each: to `on_body`, or collected into the answer in
+// memory. Why the transfer must stop, or none.
+std::optional<std::string> take_pieces(const Request& request, Response& answer, std::string_view pieces,
+                                       const std::vector<std::size_t>& ends) {
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    std::string_view one = pieces.substr(from, end - from);
+    from = end;
+    if (!request.on_body) {
+      if (answer.body.size() + one.size() > std::min(request.body_limit, kMostHeldInMemory)) {
+        return std::string(kTooLarge);
+      }
+      answer.body.append(one);
+    } else if (!request.on_body(one)) {
+      return std::string(kRefused);
+    }
+  }
+  return std::nullopt;
+}
+
 // What arrives for a caller who takes it on a thread of its own (send(),
 // fetch()): the head, then the body through a bounded buffer, under `m`.
 struct HandedOver : Transfer {
@@ -382,21 +403,8 @@ struct Relay : HandedOver, std::enable_shared_from_this<Relay> {
   }
 
   void take(const std::string& piece, const std::vector<std::size_t>& piece_ends) {
-    std::size_t from = 0;
-    for (std::size_t end : piece_ends) {
-      if (stop_reason) return;
-      std::string_view one(piece.data() + from, end - from);
-      from = end;
-      if (!owned.on_body) {
-        if (answer.body.size() + one.size() > std::min(owned.body_limit, kMostHeldInMemory)) {
-          stop(std::string(kTooLarge));
-          return;
-        }
-        answer.body.append(one);
-      } else if (!owned.on_body(one)) {
-        stop(kRefused);
-      }
-    }
+    if (stop_reason) return;
+    if (auto why = take_pieces(owned, answer, piece, piece_ends)) stop(std::move(*why));
   }
 
   void finish(CURLcode result, const std::string& text) {
@@ -583,21 +591,8 @@ Result<Response> Client::send(const Request& request) const {
       bool resume = std::exchange(t->paused, false);
       lock.unlock();
       if (resume) loop_->resume(id);
-      // The receiver gets libcurl's pieces as they came, one call each.
-      std::size_t from = 0;
-      for (std::size_t end : piece_ends) {
-        if (stop_reason) break;
-        std::string_view one(piece.data() + from, end - from);
-        from = end;
-        if (!request.on_body) {
-          if (response.body.size() + one.size() > std::min(request.body_limit, kMostHeldInMemory)) {
-            stop(std::string(kTooLarge));
-            break;
-          }
-          response.body.append(one);
-        } else if (!request.on_body(one)) {
-          stop(kRefused);
-        }
+      if (!stop_reason) {
+        if (auto why = take_pieces(request, response, piece, piece_ends)) stop(std::move(*why));
       }
       lock.lock();
       continue;
