@@ -220,6 +220,9 @@ TEST(HttpFetch, HundredsOfWaitingRequestsHoldNoThreadAndUpNothing) {
   TestService s;
   s.answer("/quick", Answer{200, {}, "quick"});
   Client client;
+  // The client's thread, the service's and the pools' are there once one
+  // request was answered.
+  ASSERT_TRUE(fetched(client, Request::get(s.base() + "/quick")));
   const std::size_t before = test_support::thread_count();
   std::atomic<int> ended{0};
   for (int i = 0; i < 300; ++i) {
@@ -234,7 +237,7 @@ TEST(HttpFetch, HundredsOfWaitingRequestsHoldNoThreadAndUpNothing) {
   for (int i = 0; i < 100 && site.held() < 300; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(site.held(), 300u);
   EXPECT_EQ(ended, 0);
-  EXPECT_LE(test_support::thread_count(), before + 8);
+  EXPECT_LE(test_support::thread_count(), before + 4);
 }
 
 }  // namespace
