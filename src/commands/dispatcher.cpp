@@ -80,25 +80,42 @@ std::optional<core::Json> Args::opt_value(const std::string& key) const {
 }
 
 void Dispatcher::add(std::string name, Body body) {
-  bodies_[std::move(name)] = [body = std::move(body)](platform::App& app, const Args& args, Answer answer) {
-    answer(body(app, args));
-  };
+  add_short(name, std::move(body));
+  bodies_[name].may_wait = true;
+}
+
+void Dispatcher::add_short(std::string name, Body body) {
+  bodies_[std::move(name)] = {[body = std::move(body)](platform::App& app, const Args& args, Answer answer) {
+                                answer(body(app, args));
+                              },
+                              false};
 }
 
 void Dispatcher::add_pending(std::string name, PendingBody body) {
-  bodies_[std::move(name)] = [body = std::move(body), unanswered = unanswered_](platform::App& app, const Args& args,
-                                                                                Answer answer) {
-    std::optional<core::Result<core::Json>> now = body(app, args);
-    if (now) {
-      answer(std::move(*now));
-      return;
-    }
-    std::lock_guard lock(unanswered->m);
-    unanswered->replies.push_back(std::move(answer));
-  };
+  add_pending_later(name, [body = std::move(body)](platform::App& app, const Args& args, PendingAnswer answer) {
+    answer(body(app, args));
+  });
+  bodies_[name].may_wait = true;
 }
 
-void Dispatcher::add_later(std::string name, LaterBody body) { bodies_[std::move(name)] = std::move(body); }
+void Dispatcher::add_later(std::string name, LaterBody body, bool may_wait) {
+  bodies_[std::move(name)] = {std::move(body), may_wait};
+}
+
+void Dispatcher::add_pending_later(std::string name, PendingLaterBody body) {
+  bodies_[std::move(name)] = {[body = std::move(body), unanswered = unanswered_](platform::App& app, const Args& args,
+                                                                                 Answer answer) {
+                                body(app, args, [answer, unanswered](std::optional<core::Result<core::Json>> now) {
+                                  if (now) {
+                                    answer(std::move(*now));
+                                    return;
+                                  }
+                                  std::lock_guard lock(unanswered->m);
+                                  unanswered->replies.push_back(answer);
+                                });
+                              },
+                              false};
+}
 
 bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
   auto it = bodies_.find(call.key);
@@ -106,7 +123,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
   auto pending = std::make_shared<platform::Call>(std::move(call));
   // The task holds its body itself: a call left pending may still be
   // finishing when the dispatcher goes away at exit.
-  bool started = core::spawn([&app, body = it->second, pending] {
+  auto task = [&app, body = it->second.body, pending] {
     platform::Call& call = *pending;
     try {
       Args args(call.args, call.key);
@@ -114,7 +131,8 @@ bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
     } catch (const ArgError& e) {
       call.reply(core::fail(arg_error_text(e.key, call.key, e.what())));
     }
-  });
+  };
+  bool started = it->second.may_wait ? core::spawn_waiting(std::move(task)) : core::spawn(std::move(task));
   if (!started) pending->reply(core::fail(std::string(core::kCannotStart)));
   return true;
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The application's command dispatcher: command bodies by exact name. Each
-// admitted call runs as its own task; a body may wait (for a job, the
-// network, a dialog) without holding up any other call.
+// admitted call runs as its own task. A body that answers at once, or from
+// the end of what it waits for (a job, the network), runs on the task pool;
+// one that may wait itself (a dialog, the browser, a process, file work)
+// runs on the waiting pool, so it never holds up the pages' requests or the
+// short commands.
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,18 +73,34 @@ using Answer = std::function<void(core::Result<core::Json>)>;
 // throws ArgError before it hands `answer` on, never after.
 using LaterBody = std::function<void(platform::App& app, const Args& args, Answer answer)>;
 
+// Settles a page's call, or (nullopt) leaves it pending for good, as a
+// PendingBody's nullopt does; once, from any thread.
+using PendingAnswer = std::function<void(std::optional<core::Result<core::Json>>)>;
+using PendingLaterBody = std::function<void(platform::App& app, const Args& args, PendingAnswer answer)>;
+
 class Dispatcher {
  public:
+  // A body that may wait (runs on the waiting pool).
   void add(std::string name, Body body);
+  // A body that answers at once and never waits (runs on the task pool).
+  void add_short(std::string name, Body body);
+  // May wait (the waiting pool).
   void add_pending(std::string name, PendingBody body);
-  void add_later(std::string name, LaterBody body);
+  // Answers later. `may_wait`: the body itself may wait before it hands
+  // `answer` on (the waiting pool; otherwise the task pool).
+  void add_later(std::string name, LaterBody body, bool may_wait = false);
+  void add_pending_later(std::string name, PendingLaterBody body);
   // Starts the named command as a task and returns true; false when the name
   // is none of this dispatcher's (exact bytes, case-sensitive).
   bool dispatch(platform::App& app, platform::Call call) const;
   bool knows(const std::string& name) const { return bodies_.count(name) != 0; }
 
  private:
-  std::map<std::string, LaterBody> bodies_;
+  struct Entry {
+    LaterBody body;
+    bool may_wait = false;
+  };
+  std::map<std::string, Entry> bodies_;
   // Replies of calls left unanswered, kept so that none is sent by default;
   // shared with the tasks that add to them.
   struct Unanswered {

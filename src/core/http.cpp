@@ -155,7 +155,7 @@ Status prepare(Transfer& t, const Settings& settings) {
     if (same_name(name, "Content-Type")) has_type = true;
     add(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (settings.cookies) {
+  if (settings.cookies && request.with_cookies) {
     if (auto cookie = settings.cookies->cookies(request.url); cookie && !has_line_break(*cookie)) {
       add("Cookie: " + *cookie);
     }
@@ -173,16 +173,25 @@ Status prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
-  if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-  if (settings.connect_limit) {
-    long limit = static_cast<long>(std::max<std::int64_t>(1, settings.connect_limit->count()));
+  const std::string& ca_file = request.ca_file.empty() ? settings.ca_file : request.ca_file;
+  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  // Trusted certificates come from one file (libcurl's bundle unless one is
+  // named), not also from the hashed folder beside it: a store read from a
+  // file alone is kept for the client's later connections, one that also
+  // reads the folder is built again, on the client's one thread, for every
+  // new TLS connection (tens of milliseconds each, holding up every other
+  // transfer).
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  auto connect_limit = request.connect_limit ? request.connect_limit : settings.connect_limit;
+  if (connect_limit) {
+    long limit = static_cast<long>(std::max<std::int64_t>(1, connect_limit->count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
   } else {
     // libcurl gives up connecting after 300 s unless told otherwise; this
     // client waits as long as the system lets a connection attempt run.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 86400L);
   }
-  t.idle_limit = settings.idle_limit;
+  t.idle_limit = request.idle_limit ? request.idle_limit : settings.idle_limit;
   curl_easy_setopt(e, CURLOPT_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
@@ -211,13 +220,33 @@ Status prepare(Transfer& t, const Settings& settings) {
   return {};
 }
 
-// A request of send(): the body goes to the waiting caller through a
-// bounded buffer, so the caller's callbacks run on its own thread.
-struct Handoff : Transfer {
+// Gives the caller of send() or fetch() the body's pieces as libcurl handed
+// them over, one call each: to `on_body`, or collected into the answer in
+// memory. Why the transfer must stop, or none.
+std::optional<std::string> take_pieces(const Request& request, Response& answer, std::string_view pieces,
+                                       const std::vector<std::size_t>& ends) {
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    std::string_view one = pieces.substr(from, end - from);
+    from = end;
+    if (!request.on_body) {
+      if (answer.body.size() + one.size() > std::min(request.body_limit, kMostHeldInMemory)) {
+        return std::string(kTooLarge);
+      }
+      answer.body.append(one);
+    } else if (!request.on_body(one)) {
+      return std::string(kRefused);
+    }
+  }
+  return std::nullopt;
+}
+
+// What arrives for a caller who takes it on a thread of its own (send(),
+// fetch()): the head, then the body through a bounded buffer, under `m`.
+struct HandedOver : Transfer {
   std::mutex m;
-  std::condition_variable cv;
   bool head_ready = false;
-  bool news = false;  // head or body arrived since the caller was woken
+  bool news = false;  // head, body or end arrived since the caller last looked
   Response head;
   std::string pending;  // body bytes the caller has not taken yet
   std::vector<std::size_t> ends;  // where each of libcurl's pieces in `pending` ends
@@ -248,23 +277,148 @@ struct Handoff : Transfer {
     return piece.size();
   }
 
-  void settle() override {
-    std::lock_guard lock(m);
-    if (std::exchange(news, false)) cv.notify_all();
-  }
-
   // A caller still waiting when the client goes away (the application
   // ends) is left waiting: waking it would run its error paths while what
   // it uses is being taken down. Its thread ends with the process.
   void shut_down() override {}
 
-  void ended(CURLcode result, const std::string& text) override {
-    finish_head_at_end(result);
-    std::lock_guard lock(m);
+  // Notes the end, under the lock.
+  void note_end(CURLcode result, const std::string& text) {
     done = true;
     code = result;
     error = text;
+    news = true;
+  }
+};
+
+// A request of send(): the body goes to the waiting caller through a
+// bounded buffer, so the caller's callbacks run on its own thread.
+struct Handoff : HandedOver {
+  std::condition_variable cv;
+
+  void settle() override {
+    std::lock_guard lock(m);
+    if (std::exchange(news, false)) cv.notify_all();
+  }
+
+  void ended(CURLcode result, const std::string& text) override {
+    finish_head_at_end(result);
+    std::lock_guard lock(m);
+    note_end(result, text);
     cv.notify_all();
+  }
+};
+
+// A request of fetch(): what arrives is handed to tasks of the blocking
+// pool, one at a time, which run the caller's callbacks as send() runs them
+// on the waiting thread, and at the end the caller's `done`. Between pieces
+// no thread waits for the transfer.
+struct Relay : HandedOver, std::enable_shared_from_this<Relay> {
+  Request owned;
+  std::shared_ptr<CookieStore> cookies;
+  std::shared_ptr<Loop> loop;
+  std::function<void(Result<Response>)> then;  // the caller's `done`
+
+  // Under `m`, with what HandedOver keeps.
+  std::uint64_t id = 0;
+  bool relaying = false;  // a task runs the callbacks, or is on its way
+
+  // The callbacks' side: only the relaying task uses these.
+  Response answer;
+  bool head_taken = false;
+  std::optional<std::string> stop_reason;
+
+  bool stopped() override { return owned.stopped && owned.stopped(); }
+
+  void settle() override { relay_news(); }
+
+  void ended(CURLcode result, const std::string& text) override {
+    finish_head_at_end(result);
+    {
+      std::lock_guard lock(m);
+      note_end(result, text);
+    }
+    relay_news();
+  }
+
+  // Starts a task for what arrived, unless one runs already.
+  void relay_news() {
+    {
+      std::lock_guard lock(m);
+      if (!std::exchange(news, false) || relaying) return;
+      relaying = true;
+    }
+    auto self = shared_from_this();
+    if (!core::spawn_blocking([self] { self->relay(); })) relay();
+  }
+
+  // Ends the transfer from the callbacks' side; called without the lock.
+  void stop(std::string why) {
+    stop_reason = why;
+    std::uint64_t to_end = 0;
+    {
+      std::lock_guard lock(m);
+      refused = true;
+      to_end = id;
+    }
+    loop->end(to_end, std::move(why));
+  }
+
+  void relay() {
+    std::unique_lock lock(m);
+    for (;;) {
+      if (!head_taken && head_ready) {
+        head_taken = true;
+        answer = std::move(head);
+        lock.unlock();
+        if (cookies) {
+          std::vector<std::string> set = answer.header_values("Set-Cookie");
+          if (!set.empty()) cookies->set_cookies(set, owned.url);
+        }
+        if (!stop_reason && owned.on_head && !owned.on_head(answer)) stop(kRefused);
+        lock.lock();
+        continue;
+      }
+      if (head_taken && !pending.empty()) {
+        std::string piece;
+        piece.swap(pending);
+        std::vector<std::size_t> piece_ends;
+        piece_ends.swap(ends);
+        bool resume = std::exchange(paused, false);
+        std::uint64_t to_resume = id;
+        lock.unlock();
+        if (resume) loop->resume(to_resume);
+        take(piece, piece_ends);
+        lock.lock();
+        continue;
+      }
+      if (done) break;
+      relaying = false;
+      return;
+    }
+    CURLcode result = code;
+    std::string text = error;
+    lock.unlock();
+    finish(result, text);
+  }
+
+  void take(const std::string& piece, const std::vector<std::size_t>& piece_ends) {
+    if (stop_reason) return;
+    if (auto why = take_pieces(owned, answer, piece, piece_ends)) stop(std::move(*why));
+  }
+
+  void finish(CURLcode result, const std::string& text) {
+    auto answered = std::move(then);
+    if (!head_taken) {
+      if (result == CURLE_OK) return answered(fail("the answer had no head"));
+      return answered(fail(text));
+    }
+    if (stop_reason) {
+      answer.body_error = *stop_reason;
+    } else if (result != CURLE_OK) {
+      answer.body_error = text;
+    }
+    answered(std::move(answer));
   }
 };
 
@@ -425,7 +579,7 @@ Result<Response> Client::send(const Request& request) const {
       head_taken = true;
       response = std::move(t->head);
       lock.unlock();
-      if (settings_.cookies) {
+      if (settings_.cookies && request.with_cookies) {
         std::vector<std::string> set = response.header_values("Set-Cookie");
         if (!set.empty()) settings_.cookies->set_cookies(set, request.url);
       }
@@ -441,21 +595,8 @@ Result<Response> Client::send(const Request& request) const {
       bool resume = std::exchange(t->paused, false);
       lock.unlock();
       if (resume) loop_->resume(id);
-      // The receiver gets libcurl's pieces as they came, one call each.
-      std::size_t from = 0;
-      for (std::size_t end : piece_ends) {
-        if (stop_reason) break;
-        std::string_view one(piece.data() + from, end - from);
-        from = end;
-        if (!request.on_body) {
-          if (response.body.size() + one.size() > std::min(request.body_limit, kMostHeldInMemory)) {
-            stop(std::string(kTooLarge));
-            break;
-          }
-          response.body.append(one);
-        } else if (!request.on_body(one)) {
-          stop(kRefused);
-        }
+      if (!stop_reason) {
+        if (auto why = take_pieces(request, response, piece, piece_ends)) stop(std::move(*why));
       }
       lock.lock();
       continue;
@@ -494,7 +635,7 @@ void Client::start(Request request, std::function<void(Result<Response>)> done) 
   auto t = std::make_shared<Collect>();
   t->owned = std::move(request);
   t->request = &t->owned;
-  t->cookies = settings_.cookies;
+  if (t->owned.with_cookies) t->cookies = settings_.cookies;
   if (auto ready = prepare(*t, settings_); !ready) {
     done(fail(ready.error()));
     return;
@@ -504,6 +645,25 @@ void Client::start(Request request, std::function<void(Result<Response>)> done) 
     auto not_sent = std::move(t->done);
     not_sent(fail(kNoTransfer));
   }
+}
+
+void Client::fetch(Request request, std::function<void(Result<Response>)> done) const {
+  auto t = std::make_shared<Relay>();
+  t->owned = std::move(request);
+  t->request = &t->owned;
+  if (t->owned.with_cookies) t->cookies = settings_.cookies;
+  t->loop = loop_;
+  if (auto ready = prepare(*t, settings_); !ready) {
+    done(fail(ready.error()));
+    return;
+  }
+  t->then = std::move(done);
+  std::unique_lock lock(t->m);  // what arrives waits until the id is known
+  t->id = loop_->add(t);
+  if (t->id != 0) return;
+  lock.unlock();
+  auto not_sent = std::move(t->then);
+  not_sent(fail(kNoTransfer));
 }
 
 }  // namespace core::http

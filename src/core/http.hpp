@@ -13,7 +13,8 @@
 //
 // send() waits for its answer: the request's callbacks run on the waiting
 // thread, so a slow receiver (a download writing to disk) never holds up
-// other transfers. start() does not wait: the body is collected whole and
+// other transfers. fetch() is send() without the wait: the callbacks run as
+// tasks once there is something for them. start() does not wait: the body is collected whole and
 // the answer goes to a quick callback on the client's thread. What start()
 // collects is held in memory up to kCollectedInMemory bytes and in an
 // unnamed temporary file past that, and never grows past the request's
@@ -102,6 +103,13 @@ struct Request {
   std::filesystem::path spill_folder;
   std::shared_ptr<SpillBudget> spill_budget;
   std::uint64_t body_limit = kMostCollected;
+  // This request's own limits and CA file, in place of the client's (see
+  // Settings), and whether the client's cookie store takes part: false
+  // sends no Cookie header and hands it no Set-Cookie of the answer.
+  std::optional<std::chrono::milliseconds> connect_limit;
+  std::optional<std::chrono::milliseconds> idle_limit;
+  std::string ca_file;
+  bool with_cookies = true;
 
   static Request get(std::string url) {
     Request r;
@@ -165,6 +173,17 @@ class Client {
   // polled on the client's own thread. A waiting request costs only its
   // memory.
   void start(Request request, std::function<void(Result<Response>)> done) const;
+
+  // Sends one request without waiting, and gives what send() would return:
+  // the request's `on_head` and `on_body` and then `done` run one after the
+  // other, in order, as tasks of the blocking pool (they may write to disk;
+  // none of them waits for long), never on the client's thread. A body
+  // collected in memory has send()'s limits, and a receiver that falls
+  // behind holds the transfer back, as with send(). `stopped` is polled on
+  // the client's thread. A waiting request costs only its memory. `done` is
+  // called once, at once on the calling thread when the request cannot be
+  // sent at all; never when the client goes away first (at exit).
+  void fetch(Request request, std::function<void(Result<Response>)> done) const;
 
   const Settings& settings() const { return settings_; }
 

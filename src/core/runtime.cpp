@@ -37,11 +37,21 @@ TaskPool& blocking() {
   return *pool;
 }
 
+// Its tasks wait on the user, a process or the disk: threads are added as
+// soon as every one of them waits.
+TaskPool& waiting() {
+  static auto* pool = new TaskPool({std::max<std::size_t>(16, 4 * cores()), std::chrono::milliseconds(20),
+                                    std::chrono::milliseconds(30000), 256});
+  return *pool;
+}
+
 }  // namespace
 
 bool spawn(std::function<void()> task) { return !refusing && tasks().post(std::move(task)); }
 
 bool spawn_blocking(std::function<void()> work) { return !refusing && blocking().post(std::move(work)); }
+
+bool spawn_waiting(std::function<void()> task) { return !refusing && waiting().post(std::move(task)); }
 
 void refuse_new_tasks(bool refuse) { refusing = refuse; }
 

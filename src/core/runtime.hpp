@@ -1,13 +1,17 @@
 #pragma once
-// Tasks and the blocking pool.
+// Tasks, the waiting pool and the blocking pool.
 //
-// Every command call and every scheme request runs as its own task. A task may
-// wait a while (for a dialog, a sign-in): the task pool then starts another
-// thread, so a waiting task never holds up the others, up to a bound. What
-// may wait for long costs no thread: a download job's callers are answered
-// when it ends, and the HTTP client drives its transfers from one thread of
-// its own. Long CPU or disk work (hashing, unpacking, assembly) goes to the
-// blocking pool, so it never delays a page's request.
+// Every command call and every scheme request runs as its own task. The
+// task pool serves the pages' requests and the commands that answer at once
+// (or from a callback): nothing there waits for long. What may wait for long
+// costs no thread where it can: a download job's callers are answered when
+// it ends, and the HTTP client drives its transfers from one thread of its
+// own and answers from their end. What still waits on something else (a
+// dialog, the browser's return, a process, file work of any length, a
+// download job) runs on the waiting pool, which starts another thread when
+// every one of its threads waits, up to a bound, so those never hold up a
+// page's request. Long CPU or disk work (hashing, unpacking, assembly) goes
+// to the blocking pool.
 //
 // Starting a task never throws: when no thread can be made for it, it is not
 // run and the caller is told, so it can answer instead.
@@ -16,7 +20,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace core {
@@ -31,6 +37,31 @@ bool spawn(std::function<void()> task);
 
 // Runs `work` on the blocking pool; returns at once. False as for spawn().
 bool spawn_blocking(std::function<void()> work);
+
+// Runs `task`, which may wait for long, on the waiting pool; returns at
+// once. False as for spawn().
+bool spawn_waiting(std::function<void()> task);
+
+// Calls `start` with a one-shot callback and waits on the calling thread
+// until it was called; its value. For callers with a thread of their own
+// (tests, a job): a command never waits so.
+template <class T>
+T wait_for(const std::function<void(std::function<void(T)>)>& start) {
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  start([slot](T value) {
+    std::lock_guard lock(slot->m);
+    slot->value.emplace(std::move(value));
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->m);
+  slot->cv.wait(lock, [&] { return slot->value.has_value(); });
+  return std::move(*slot->value);
+}
 
 // For tests: while on, spawn() and spawn_blocking() start nothing and
 // return false, as when the system has no thread left to give.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "editor/component_install.hpp"
 #include "editor/launcher.hpp"
 
@@ -19,23 +20,30 @@ namespace components {
 
 namespace fs = std::filesystem;
 
-core::Result<core::Json> status(platform::App& app, const Service& service, const std::string& id) {
-  if (id != kKiv) return core::fail(unknown_component(id));
-  core::Json answer = core::Json::object();
+void status(platform::App& app, const Service& service, const std::string& id, dispatch::Answer done) {
+  if (id != kKiv) return done(core::fail(unknown_component(id)));
   std::optional<Meta> meta = installed(app, id);
-  answer["installed"] = meta ? core::Json(meta->version) : core::Json(nullptr);
-  core::Result<std::optional<Build>> build = newest(service, id);
-  if (build && *build) {
-    core::Json available = core::Json::object();
-    available["version"] = (*build)->version;
-    available["size"] = (*build)->size;
-    answer["available"] = std::move(available);
-    answer["missing"] = nullptr;
-  } else {
-    answer["available"] = nullptr;
-    answer["missing"] = build ? "none" : std::string(kOffline);
-  }
-  return answer;
+  core::Json installed_version = meta ? core::Json(meta->version) : core::Json(nullptr);
+  newest(service, id, [installed_version, done = std::move(done)](core::Result<std::optional<Build>> build) {
+    core::Json answer = core::Json::object();
+    answer["installed"] = installed_version;
+    if (build && *build) {
+      core::Json available = core::Json::object();
+      available["version"] = (*build)->version;
+      available["size"] = (*build)->size;
+      answer["available"] = std::move(available);
+      answer["missing"] = nullptr;
+    } else {
+      answer["available"] = nullptr;
+      answer["missing"] = build ? "none" : std::string(kOffline);
+    }
+    done(std::move(answer));
+  });
+}
+
+core::Result<core::Json> status(platform::App& app, const Service& service, const std::string& id) {
+  return core::wait_for<core::Result<core::Json>>(
+      [&](dispatch::Answer done) { status(app, service, id, std::move(done)); });
 }
 
 core::Status remove(platform::App& app, const std::string& id) {
@@ -82,12 +90,17 @@ core::Status open(platform::App& app) {
   return show_launcher(app);
 }
 
-core::Result<core::Json> component_status(platform::App& app, const dispatch::Args& args) {
+void component_status(platform::App& app, const dispatch::Args& args, dispatch::Answer answer) {
   std::string id = args.text("id");
-  if (id != kKiv) return core::fail(unknown_component(id));
+  if (id != kKiv) return answer(core::fail(unknown_component(id)));
   core::Result<Service> service = service_of(app);
-  if (!service) return core::fail(service.error());
-  return status(app, *service, id);
+  if (!service) return answer(core::fail(service.error()));
+  status(app, *service, id, std::move(answer));
+}
+
+core::Result<core::Json> component_status(platform::App& app, const dispatch::Args& args) {
+  return core::wait_for<core::Result<core::Json>>(
+      [&](dispatch::Answer done) { component_status(app, args, std::move(done)); });
 }
 
 core::Result<core::Json> component_remove(platform::App& app, const dispatch::Args& args) {
@@ -102,8 +115,12 @@ core::Result<core::Json> kiv_open(platform::App& app, const dispatch::Args&) {
 }
 
 void add_commands(dispatch::Dispatcher& d) {
-  d.add("component_install", component_install);
-  d.add("component_status", component_status);
+  d.add_later("component_install", [](platform::App& app, const dispatch::Args& args, dispatch::Answer answer) {
+    component_install(app, args, std::move(answer));
+  });
+  d.add_later("component_status", [](platform::App& app, const dispatch::Args& args, dispatch::Answer answer) {
+    component_status(app, args, std::move(answer));
+  });
   d.add("component_remove", component_remove);
   d.add("kiv_open", kiv_open);
 }

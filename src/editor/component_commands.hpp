@@ -13,6 +13,8 @@
 namespace components {
 
 // {"installed", "available", "missing"}; fails only for an unknown id.
+// `done` gets it once the service answered (see newest()).
+void status(platform::App& app, const Service& service, const std::string& id, dispatch::Answer done);
 core::Result<core::Json> status(platform::App& app, const Service& service, const std::string& id);
 // Deletes the component root; refused while the editor is in use or the
 // component is being installed.
@@ -23,7 +25,9 @@ core::Status open(platform::App& app);
 // a thread reaps it when it ends).
 core::Status launch(const std::filesystem::path& path);
 
-// The commands as the dispatcher calls them.
+// The commands as the dispatcher calls them; component_status also as a
+// call that waits for its answer.
+void component_status(platform::App& app, const dispatch::Args& args, dispatch::Answer answer);
 core::Result<core::Json> component_status(platform::App& app, const dispatch::Args& args);
 core::Result<core::Json> component_remove(platform::App& app, const dispatch::Args& args);
 core::Result<core::Json> kiv_open(platform::App& app, const dispatch::Args& args);

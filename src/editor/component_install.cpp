@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <memory>
 
 #include "core/files.hpp"
@@ -85,54 +84,48 @@ void emit_progress(platform::App& app, const std::string& id, std::uint64_t rece
   app.emit(std::string(kProgressEvent), payload);
 }
 
-// Runs the unpack on the blocking pool and waits for it. An exception that
-// escapes it is the task's abnormal end: its text comes back as `aborted`.
+// Runs the unpack on the blocking pool, then `done` with its result there.
+// An exception that escapes it is the task's abnormal end: its text comes
+// back as `aborted`.
 struct UnpackOutcome {
   core::Status status;
   std::optional<std::string> aborted;
 };
 
-UnpackOutcome unpack_on_blocking_pool(const fs::path& root, const std::string& id, const std::string& version,
-                                      const fs::path& package) {
-  auto done = std::make_shared<std::promise<UnpackOutcome>>();
-  std::future<UnpackOutcome> outcome = done->get_future();
-  bool started = core::spawn_blocking([done, root, id, version, package] {
+void unpack_on_blocking_pool(const fs::path& root, const std::string& id, const std::string& version,
+                             const fs::path& package, std::function<void(UnpackOutcome)> done) {
+  auto finish = std::make_shared<std::function<void(UnpackOutcome)>>(std::move(done));
+  bool started = core::spawn_blocking([finish, root, id, version, package] {
+    UnpackOutcome outcome;
     try {
-      done->set_value(UnpackOutcome{unpack(root, id, version, package), std::nullopt});
+      outcome = UnpackOutcome{unpack(root, id, version, package), std::nullopt};
     } catch (const std::exception& e) {
-      done->set_value(UnpackOutcome{{}, std::string(e.what())});
+      outcome = UnpackOutcome{{}, std::string(e.what())};
     } catch (...) {
-      done->set_value(UnpackOutcome{{}, std::string("the unpacking task failed")});
+      outcome = UnpackOutcome{{}, std::string("the unpacking task failed")};
     }
+    (*finish)(std::move(outcome));
   });
-  if (!started) return UnpackOutcome{{}, std::string(core::kCannotStart)};
-  return outcome.get();
+  if (!started) (*finish)(UnpackOutcome{{}, std::string(core::kCannotStart)});
 }
 
-}  // namespace
-
-core::Result<std::string> install(platform::App& app, const Service& service, const std::string& id,
-                                  const Clock& now) {
-  core::Result<std::optional<Build>> asked = newest(service, id);
-  if (!asked) return core::fail(std::string(kCantReach));
-  if (!*asked) return core::fail("There's no build of it for this computer yet.");
-  const Build build = std::move(**asked);
-
-  std::optional<core::Url> base = core::Url::parse(service.base);
-  if (!base) return core::fail("invalid base URL: " + service.base);
-  std::optional<core::Url> where = base->resolve(build.url);
-  if (!where) return core::fail("invalid URL: " + build.url);
-
-  const fs::path root = component_root(app, id);
-  const fs::path package = root / ".download.zip";
+// One installation from the build's answer to the unpacked package. The
+// download's callbacks run one after the other (core::http::Client::fetch).
+struct Installing {
+  platform::App& app;
+  std::string id;
+  Clock now;
+  Installed done;
+  Build build;
+  fs::path root;
+  fs::path package;
   PackageWriter writer;
   std::optional<std::string> failure;  // set by the callbacks; ends the transfer
-  std::uint64_t total = build.size;
+  std::uint64_t total = 0;
   std::uint64_t received = 0;
-  auto last_event = now();
+  std::chrono::steady_clock::time_point last_event;
 
-  core::http::Request request = core::http::Request::get(where->to_string());
-  request.on_head = [&](const core::http::Response& head) {
+  bool head(const core::http::Response& head) {
     if (head.status < 200 || head.status > 299) return false;
     if (core::Status made = core::create_dirs(root); !made) {
       failure = made.error();
@@ -145,8 +138,9 @@ core::Result<std::string> install(platform::App& app, const Service& service, co
     if (head.content_length) total = *head.content_length;
     last_event = now();
     return true;
-  };
-  request.on_body = [&](std::string_view piece) {
+  }
+
+  bool body(std::string_view piece) {
     if (core::Status written = writer.write(piece); !written) {
       failure = written.error();
       return false;
@@ -158,56 +152,102 @@ core::Result<std::string> install(platform::App& app, const Service& service, co
       emit_progress(app, id, received, total);
     }
     return true;
+  }
+
+  void downloaded(const core::Result<core::http::Response>& answer) {
+    if (!answer) return done(core::fail(std::string(kCantReach)));
+    if (answer->status < 200 || answer->status > 299) {
+      return done(core::fail("The site couldn't send it (" + core::http::status_text(answer->status) + ")."));
+    }
+    if (failure) return done(core::fail(*failure));
+    if (!answer->complete()) return done(core::fail("The download stopped. Check your connection and try again."));
+    if (core::Status closed = writer.close(); !closed) return done(core::fail(closed.error()));
+
+    if (writer.hex_digest() != build.sha256) {
+      core::remove_quietly(package);
+      return done(core::fail("The download was damaged. Try again."));
+    }
+    emit_progress(app, id, received, received);
+
+    unpack_on_blocking_pool(root, id, build.version, package,
+                            [package = package, version = build.version, done = done](UnpackOutcome outcome) {
+                              if (outcome.aborted) return done(core::fail(*outcome.aborted));
+                              core::remove_quietly(package);
+                              if (!outcome.status) return done(core::fail(outcome.status.error()));
+                              done(version);
+                            });
+  }
+};
+
+void download(const std::shared_ptr<Installing>& installing, const Service& service) {
+  std::optional<core::Url> base = core::Url::parse(service.base);
+  if (!base) return installing->done(core::fail("invalid base URL: " + service.base));
+  std::optional<core::Url> where = base->resolve(installing->build.url);
+  if (!where) return installing->done(core::fail("invalid URL: " + installing->build.url));
+
+  installing->root = component_root(installing->app, installing->id);
+  installing->package = installing->root / ".download.zip";
+  installing->total = installing->build.size;
+  installing->last_event = installing->now();
+  core::http::Request request = core::http::Request::get(where->to_string());
+  request.on_head = [installing](const core::http::Response& head) { return installing->head(head); };
+  request.on_body = [installing](std::string_view piece) { return installing->body(piece); };
+  // The callbacks hold the installation; the transfer's end lets it go.
+  service.client->fetch(std::move(request), [installing](core::Result<core::http::Response> answer) {
+    installing->downloaded(answer);
+  });
+}
+
+}  // namespace
+
+void install(platform::App& app, const Service& service, const std::string& id, Installed done, const Clock& now) {
+  newest(service, id,
+         [&app, service, id, done = std::move(done), now](core::Result<std::optional<Build>> asked) mutable {
+           if (!asked) return done(core::fail(std::string(kCantReach)));
+           if (!*asked) return done(core::fail("There's no build of it for this computer yet."));
+           auto installing = std::make_shared<Installing>(app, id, now, std::move(done), std::move(**asked));
+           download(installing, service);
+         });
+}
+
+void install_command(platform::App& app, const Service& service, const std::string& id, Installed done,
+                     const Clock& now) {
+  if (id != kKiv) return done(core::fail(unknown_component(id)));
+  if (std::optional<std::string> busy = in_use(app)) return done(core::fail(*busy));
+  std::shared_ptr<Components> list = app.state<Components>();
+  if (!list) return done(core::fail("Components are not available yet."));
+  if (!list->begin(id)) return done(core::fail("It's already being installed."));
+  auto finish = [list, id, done = std::move(done)](core::Result<std::string> result) {
+    list->end(id);
+    done(std::move(result));
   };
-
-  core::Result<core::http::Response> answer = service.client->send(request);
-  if (!answer) return core::fail(std::string(kCantReach));
-  if (answer->status < 200 || answer->status > 299) {
-    return core::fail("The site couldn't send it (" + core::http::status_text(answer->status) + ").");
+  try {
+    install(app, service, id, finish, now);
+  } catch (const std::exception& e) {
+    finish(core::fail(e.what()));
   }
-  if (failure) return core::fail(*failure);
-  if (!answer->complete()) return core::fail("The download stopped. Check your connection and try again.");
-  if (core::Status closed = writer.close(); !closed) return core::fail(closed.error());
-
-  if (writer.hex_digest() != build.sha256) {
-    core::remove_quietly(package);
-    return core::fail("The download was damaged. Try again.");
-  }
-  emit_progress(app, id, received, received);
-
-  UnpackOutcome outcome = unpack_on_blocking_pool(root, id, build.version, package);
-  if (outcome.aborted) return core::fail(*outcome.aborted);
-  core::remove_quietly(package);
-  if (!outcome.status) return core::fail(outcome.status.error());
-  return build.version;
 }
 
 core::Result<std::string> install_command(platform::App& app, const Service& service, const std::string& id,
                                           const Clock& now) {
-  if (id != kKiv) return core::fail(unknown_component(id));
-  if (std::optional<std::string> busy = in_use(app)) return core::fail(*busy);
-  std::shared_ptr<Components> list = app.state<Components>();
-  if (!list) return core::fail("Components are not available yet.");
-  if (!list->begin(id)) return core::fail("It's already being installed.");
-  core::Result<std::string> result = [&]() -> core::Result<std::string> {
-    try {
-      return install(app, service, id, now);
-    } catch (const std::exception& e) {
-      return core::fail(e.what());
-    }
-  }();
-  list->end(id);
-  return result;
+  return core::wait_for<core::Result<std::string>>(
+      [&](Installed done) { install_command(app, service, id, std::move(done), now); });
+}
+
+void component_install(platform::App& app, const dispatch::Args& args, dispatch::Answer answer) {
+  std::string id = args.text("id");
+  if (id != kKiv) return answer(core::fail(unknown_component(id)));
+  core::Result<Service> service = service_of(app);
+  if (!service) return answer(core::fail(service.error()));
+  install_command(app, *service, id, [answer = std::move(answer)](core::Result<std::string> version) {
+    if (!version) return answer(core::fail(version.error()));
+    answer(core::Json(*version));
+  });
 }
 
 core::Result<core::Json> component_install(platform::App& app, const dispatch::Args& args) {
-  std::string id = args.text("id");
-  if (id != kKiv) return core::fail(unknown_component(id));
-  core::Result<Service> service = service_of(app);
-  if (!service) return core::fail(service.error());
-  core::Result<std::string> version = install_command(app, *service, id);
-  if (!version) return core::fail(version.error());
-  return core::Json(*version);
+  return core::wait_for<core::Result<core::Json>>(
+      [&](dispatch::Answer done) { component_install(app, args, std::move(done)); });
 }
 
 }  // namespace components

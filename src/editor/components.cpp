@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 
 namespace components {
 
@@ -156,16 +158,56 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
-core::Result<std::optional<Build>> newest(const Service& service, std::string_view id) {
-  std::string url = service.base + "/api/components/" + std::string(id) + "?target=" + std::string(kTarget) +
-                    "&plugin=" + std::to_string(kPluginLevel);
-  core::Result<core::http::Response> answer = service.client->send(core::http::Request::get(url));
+namespace {
+
+core::Result<std::optional<Build>> build_of(const core::Result<core::http::Response>& answer) {
   if (!answer) return core::fail(std::string(kOffline));
   if (answer->status == 404) return std::optional<Build>();
   if (answer->status < 200 || answer->status > 299 || !answer->complete()) return core::fail(std::string(kOffline));
   core::Result<Build> build = Build::parse(answer->body);
   if (!build) return core::fail(std::string(kOffline));
   return std::optional<Build>(std::move(*build));
+}
+
+// The queries under way, by client and URL, with everyone waiting for each.
+struct Asking {
+  std::mutex m;
+  std::map<std::pair<const core::http::Client*, std::string>, std::vector<NewestDone>> waiting;
+};
+
+Asking& asking() {
+  static auto* under_way = new Asking();  // lives until exit: answers may come late
+  return *under_way;
+}
+
+}  // namespace
+
+void newest(const Service& service, std::string_view id, NewestDone done) {
+  std::string url = service.base + "/api/components/" + std::string(id) + "?target=" + std::string(kTarget) +
+                    "&plugin=" + std::to_string(kPluginLevel);
+  auto key = std::make_pair(service.client, url);
+  {
+    std::lock_guard lock(asking().m);
+    auto [it, first] = asking().waiting.try_emplace(key);
+    it->second.push_back(std::move(done));
+    if (!first) return;
+  }
+  service.client->fetch(core::http::Request::get(url), [key](core::Result<core::http::Response> answer) {
+    std::vector<NewestDone> answered;
+    {
+      std::lock_guard lock(asking().m);
+      auto it = asking().waiting.find(key);
+      answered.swap(it->second);
+      asking().waiting.erase(it);
+    }
+    core::Result<std::optional<Build>> build = build_of(answer);
+    for (NewestDone& one : answered) one(build);
+  });
+}
+
+core::Result<std::optional<Build>> newest(const Service& service, std::string_view id) {
+  return core::wait_for<core::Result<std::optional<Build>>>(
+      [&](NewestDone done) { newest(service, id, std::move(done)); });
 }
 
 }  // namespace components

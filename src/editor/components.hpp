@@ -6,6 +6,7 @@
 // editor is in use.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,7 +98,12 @@ struct Service {
 core::Result<Service> service_of(platform::App& app);
 
 // The newest build for this platform: none when the service has none (404),
-// the error "offline" when the query failed.
+// the error "offline" when the query failed. `done` gets it from the end of
+// the query (see core::http::Client::fetch), holding no thread meanwhile;
+// queries of the same id that are under way at once share one request.
+using NewestDone = std::function<void(core::Result<std::optional<Build>>)>;
+void newest(const Service& service, std::string_view id, NewestDone done);
+// The same, waiting for the answer on the calling thread.
 core::Result<std::optional<Build>> newest(const Service& service, std::string_view id);
 
 }  // namespace components

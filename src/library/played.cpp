@@ -110,7 +110,7 @@ void Played::fill(platform::App& app, std::string_view id, std::string_view vers
   };
   auto answered = [self = shared_from_this(), kept = *kept](core::Result<core::http::Response> answer) {
     auto fetched = std::make_shared<Fetched>(Fetched{self, kept, std::move(answer)});
-    if (!core::spawn([fetched] { fetched->keep_it(); })) fetched->keep_it();
+    if (!core::spawn_blocking([fetched] { fetched->keep_it(); })) fetched->keep_it();
   };
   remote->client().start(remote->collected(core::http::Request::get(std::move(url))), std::move(answered));
 }

@@ -112,7 +112,7 @@ void forward(const std::optional<fs::path>& kept, platform::App& app, const Requ
     };
     auto pending = std::make_shared<Pending>(
         Pending{std::move(answer), std::move(keep_at), std::move(path), std::move(respond)});
-    if (!core::spawn([pending] { pending->run(); })) pending->run();
+    if (!core::spawn_blocking([pending] { pending->run(); })) pending->run();
   };
   remote->client().start(remote->collected(std::move(out)), std::move(answered));
 }

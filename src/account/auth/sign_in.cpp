@@ -3,6 +3,7 @@
 #include "account/auth/browser_return.hpp"
 #include "account/auth/loopback_listener.hpp"
 #include "account/auth/pkce.hpp"
+#include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "remote/remote.hpp"
 
@@ -18,7 +19,8 @@ void bring_main_forward(platform::App& app) {
   (void)app.focus("main");
 }
 
-core::Status exchange(const SignInContext& context, const std::string& code, const std::string& verifier) {
+void exchange(const SignInContext& context, const std::string& code, const std::string& verifier,
+              std::function<void(core::Status)> done) {
   core::http::Request request;
   request.method = "POST";
   request.url = context.base + "/api/auth/desktop/exchange";
@@ -30,32 +32,33 @@ core::Status exchange(const SignInContext& context, const std::string& code, con
   // The session arrives as the answer's Set-Cookie headers, which the client
   // hands to its cookie store; the body is of no interest.
   request.on_body = [](std::string_view) { return true; };
-  auto answer = context.client.send(request);
-  if (!answer) return core::fail(kCannotReach);
-  if (answer->status < 200 || answer->status > 299) return core::fail(kExpired);
-  return {};
+  context.client.fetch(std::move(request), [done = std::move(done)](core::Result<core::http::Response> answer) {
+    if (!answer) return done(core::fail(kCannotReach));
+    if (answer->status < 200 || answer->status > 299) return done(core::fail(kExpired));
+    done({});
+  });
 }
 
 }  // namespace
 
-core::Status sign_in(const SignInContext& context) {
+void sign_in(const SignInContext& context, std::function<void(core::Status)> done) {
   const std::uint64_t generation = ++context.sign_ins.generation;
   ProofKey key = new_proof_key();
 
   auto listener = LoopbackListener::open();
-  if (!listener) return core::fail(listener.error());
+  if (!listener) return done(core::fail(listener.error()));
 
   std::string return_url =
       "http://127.0.0.1:" + std::to_string(listener->port()) + "/signed-in?challenge=" + key.challenge;
   std::string browser_url = context.base + "/api/auth/start?return=" + core::percent_encode_all(return_url);
   if (auto opened = context.app.opener().open_url(browser_url); !opened) {
-    return core::fail(kNoBrowser + opened.error());
+    return done(core::fail(kNoBrowser + opened.error()));
   }
   const auto deadline = std::chrono::steady_clock::now() + context.waits.overall;
 
   while (true) {
-    if (context.sign_ins.generation.load() != generation) return core::fail(kSuperseded);
-    if (std::chrono::steady_clock::now() > deadline) return core::fail(kTookTooLong);
+    if (context.sign_ins.generation.load() != generation) return done(core::fail(kSuperseded));
+    if (std::chrono::steady_clock::now() > deadline) return done(core::fail(kTookTooLong));
 
     auto connection = listener->accept(context.waits.accept);
     if (!connection) continue;
@@ -72,18 +75,25 @@ core::Status sign_in(const SignInContext& context) {
     connection->write_all_and_shutdown(page(success ? kSignedInPage : kFailedPage));
     connection.reset();
     bring_main_forward(context.app);
-    if (!success) return core::fail(kDidNotFinish);
-    return exchange(context, code->second, key.verifier);
+    if (!success) return done(core::fail(kDidNotFinish));
+    return exchange(context, code->second, key.verifier, std::move(done));
   }
 }
 
-core::Result<core::Json> sign_in_command(platform::App& app, const dispatch::Args&) {
+core::Status sign_in(const SignInContext& context) {
+  return core::wait_for<core::Status>([&](std::function<void(core::Status)> done) { sign_in(context, std::move(done)); });
+}
+
+void sign_in_command(platform::App& app, const dispatch::Args&, dispatch::Answer answer) {
   auto remote = app.state<remote::Remote>();
   auto sign_ins = app.state<SignIns>();
-  if (!remote || !sign_ins) return core::fail(kCannotReach);
-  auto done = sign_in(SignInContext{app, *sign_ins, remote->base(), remote->client(), Waits{}});
-  if (!done) return core::fail(done.error());
-  return core::Json(nullptr);
+  if (!remote || !sign_ins) return answer(core::fail(kCannotReach));
+  // The remote and the counter live as long as the application.
+  sign_in(SignInContext{app, *sign_ins, remote->base(), remote->client(), Waits{}},
+          [answer = std::move(answer)](core::Status done) {
+            if (!done) return answer(core::fail(done.error()));
+            answer(core::Json(nullptr));
+          });
 }
 
 }  // namespace auth

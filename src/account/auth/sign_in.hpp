@@ -3,6 +3,7 @@
 // one-shot loopback listener with a one-time code, which is traded, with a
 // proof key that never left the application, for the session cookies.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "account/auth/sign_ins.hpp"
@@ -37,10 +38,15 @@ struct SignInContext {
   Waits waits;
 };
 
-// One sign-in from start to end: nothing when signed in, else the text for the user.
+// One sign-in from start to end: nothing when signed in, else the text for
+// the user. The browser's return is waited for on the calling thread; then
+// the code is exchanged for the session without a thread, and `done` gets
+// the outcome from the exchange's end. Without `done`, the exchange is
+// waited for too.
+void sign_in(const SignInContext& context, std::function<void(core::Status)> done);
 core::Status sign_in(const SignInContext& context);
 
 // The sign_in command, with the application's shared Remote and SignIns.
-core::Result<core::Json> sign_in_command(platform::App& app, const dispatch::Args& args);
+void sign_in_command(platform::App& app, const dispatch::Args& args, dispatch::Answer answer);
 
 }  // namespace auth

@@ -16,6 +16,7 @@
 #include "context/config.hpp"
 #include "core/body_file.hpp"
 #include "core/http.hpp"
+#include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "remote/remote.hpp"
 
@@ -29,14 +30,15 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
-// The updater's own connections: no session cookies, and bounded waits, so
-// a server that takes the connection and stalls cannot hold a command forever.
-core::http::Client client_for(const Settings& settings) {
-  core::http::Settings http;
-  http.ca_file = settings.ca_file;
-  http.connect_limit = settings.connect_limit;
-  http.idle_limit = settings.idle_limit;
-  return core::http::Client(http);
+// The updater's requests: no session cookies, and bounded waits, so a
+// server that takes the connection and stalls cannot hold a command forever.
+core::http::Request request_for(std::string url, const Settings& settings) {
+  core::http::Request request = core::http::Request::get(std::move(url));
+  request.ca_file = settings.ca_file;
+  request.connect_limit = settings.connect_limit;
+  request.idle_limit = settings.idle_limit;
+  request.with_cookies = false;
+  return request;
 }
 
 // The downloaded bundle's bytes, mapped from its file rather than read
@@ -119,135 +121,205 @@ Settings Settings::of_this_build() {
   return settings;
 }
 
-core::Result<std::optional<Update>> find(const std::string& base, const Settings& settings) {
+void find(const core::http::Client* client, const std::string& base, const Settings& settings, Found done) {
   std::string endpoint = base + kEndpointPath;
   auto url = core::Url::parse_or_reason(endpoint);
-  if (!url) return core::fail(url.error());
+  if (!url) return done(core::fail(url.error()));
   // The checker: updates come over https only, nothing is sent otherwise.
-  if (url->scheme != "https") return core::fail("The update endpoint must use https: " + endpoint);
+  if (url->scheme != "https") return done(core::fail("The update endpoint must use https: " + endpoint));
   auto current = context::SemVer::try_parse(settings.current_version);
-  if (!current) return core::fail("The running version is not a semantic version: " + settings.current_version);
-  if (!read_public_key(settings.pubkey)) return core::fail("The update key is not a minisign public key.");
+  if (!current) {
+    return done(core::fail("The running version is not a semantic version: " + settings.current_version));
+  }
+  if (!read_public_key(settings.pubkey)) return done(core::fail("The update key is not a minisign public key."));
+  if (client == nullptr) return done(core::fail(kCannotCheck));
 
   replace_all(endpoint, "{{target}}", settings.target);
   replace_all(endpoint, "{{arch}}", settings.arch);
   replace_all(endpoint, "{{current_version}}", settings.current_version);
-  auto answer = client_for(settings).send(core::http::Request::get(endpoint));
-  if (!answer || !answer->complete()) return core::fail(kCannotCheck);
-  if (answer->status == 204) return std::optional<Update>();
-  if (answer->status < 200 || answer->status > 299) return core::fail(kCannotCheck);
-  auto update = read_manifest(answer->body, settings);
-  if (!update) return core::fail(kCannotCheck);
-  auto offered = context::SemVer::try_parse(update->version);
-  if (!offered) return core::fail(kCannotCheck);
-  if (offered->compare(*current) <= 0) return std::optional<Update>();
-  update->current_version = settings.current_version;
-  return std::optional<Update>(std::move(*update));
+  auto read = [settings, current = *current](const core::Result<core::http::Response>& answer)
+      -> core::Result<std::optional<Update>> {
+    if (!answer || !answer->complete()) return core::fail(kCannotCheck);
+    if (answer->status == 204) return std::optional<Update>();
+    if (answer->status < 200 || answer->status > 299) return core::fail(kCannotCheck);
+    auto update = read_manifest(answer->body, settings);
+    if (!update) return core::fail(kCannotCheck);
+    auto offered = context::SemVer::try_parse(update->version);
+    if (!offered) return core::fail(kCannotCheck);
+    if (offered->compare(current) <= 0) return std::optional<Update>();
+    update->current_version = settings.current_version;
+    return std::optional<Update>(std::move(*update));
+  };
+  client->fetch(request_for(endpoint, settings),
+                [read, done = std::move(done)](core::Result<core::http::Response> answer) { done(read(answer)); });
 }
 
-core::Status download_and_install(const Update& update, const Settings& settings,
-                                  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
-                                  const std::function<core::Status(const std::filesystem::path& previous)>& start) {
-  auto key = read_public_key(settings.pubkey);
-  if (!key) return core::fail(key.error());
-  auto installed = installation_folder(settings.executable);
-  if (!installed) return core::fail(installed.error());
+namespace {
 
-  auto bundle = core::BodyFile::create(installed->parent_path());
-  if (!bundle) return core::fail("the download can't be stored: " + bundle.error());
+// The bundle's download into `bundle`, its callbacks one after the other.
+struct BundleDownload {
+  Settings settings;
+  std::shared_ptr<core::BodyFile> bundle;
+  ProgressFn progress;
   std::optional<std::string> refused;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
-  core::http::Request request = core::http::Request::get(update.url);
-  request.on_head = [&](const core::http::Response& head) {
+
+  bool head(const core::http::Response& head) {
     total = head.content_length;
     if (total && *total > settings.bundle_limit) {
       refused = kTooLargeBundle;
       return false;
     }
     return head.status >= 200 && head.status <= 299;
-  };
-  request.on_body = [&](std::string_view piece) {
+  }
+
+  bool body(std::string_view piece) {
     if (received + piece.size() > settings.bundle_limit) {
       refused = kTooLargeBundle;
       return false;
     }
-    if (auto stored = (*bundle)->append(piece); !stored) {
+    if (auto stored = bundle->append(piece); !stored) {
       refused = "the download can't be stored: " + stored.error();
       return false;
     }
     received += piece.size();
     progress(received, total);
     return true;
-  };
-  auto answer = client_for(settings).send(request);
-  if (!answer) return core::fail(answer.error());
-  if (refused) return core::fail(*refused);
-  if (answer->status < 200 || answer->status > 299) {
-    return core::fail("the download answered with status " + std::to_string(answer->status));
   }
-  if (answer->body_error) return core::fail(*answer->body_error);
 
-  auto mapped = MappedBundle::of(**bundle);
+  core::Status outcome(const core::Result<core::http::Response>& answer) const {
+    if (!answer) return core::fail(answer.error());
+    if (refused) return core::fail(*refused);
+    if (answer->status < 200 || answer->status > 299) {
+      return core::fail("the download answered with status " + std::to_string(answer->status));
+    }
+    if (answer->body_error) return core::fail(*answer->body_error);
+    return {};
+  }
+};
+
+// Checks the downloaded bundle's signature and puts it in place of the
+// installation.
+core::Status install_downloaded(const core::BodyFile& bundle, const Update& update, const Settings& settings,
+                                const PublicKey& key, const std::filesystem::path& installed, const StartFn& start) {
+  auto mapped = MappedBundle::of(bundle);
   if (!mapped) return core::fail("the download can't be read: " + mapped.error());
   std::string_view bytes = (*mapped)->bytes();
-  if (auto verified = verify_signature(bytes, update.signature, *key); !verified) return verified;
+  if (auto verified = verify_signature(bytes, update.signature, key); !verified) return verified;
   return replace_installation(
-      *installed, settings.executable.filename().string(),
+      installed, settings.executable.filename().string(),
       [bytes](const std::filesystem::path& fresh) { return unpack_bundle(bytes, fresh); }, start);
 }
 
-core::Result<core::Json> check(platform::App& app, const Settings& settings) {
+}  // namespace
+
+void download_and_install(const core::http::Client& client, const Update& update, const Settings& settings,
+                          ProgressFn progress, StartFn start, std::function<void(core::Status)> done) {
+  auto key = read_public_key(settings.pubkey);
+  if (!key) return done(core::fail(key.error()));
+  auto installed = installation_folder(settings.executable);
+  if (!installed) return done(core::fail(installed.error()));
+
+  auto bundle = core::BodyFile::create(installed->parent_path());
+  if (!bundle) return done(core::fail("the download can't be stored: " + bundle.error()));
+  auto download = std::make_shared<BundleDownload>(BundleDownload{settings, std::move(*bundle), std::move(progress)});
+  core::http::Request request = request_for(update.url, settings);
+  request.on_head = [download](const core::http::Response& head) { return download->head(head); };
+  request.on_body = [download](std::string_view piece) { return download->body(piece); };
+  auto then = [download, update, key = *key, installed = *installed, start = std::move(start),
+               done = std::move(done)](core::Result<core::http::Response> answer) mutable {
+    if (auto fetched = download->outcome(answer); !fetched) return done(fetched);
+    // Checking and installing read the whole bundle and wait for the new
+    // version to start.
+    auto rest = std::make_shared<std::function<void()>>([download, update, key, installed, start, done] {
+      done(install_downloaded(*download->bundle, update, download->settings, key, installed, start));
+    });
+    if (!core::spawn_waiting([rest] { (*rest)(); })) done(core::fail(std::string(core::kCannotStart)));
+  };
+  client.fetch(std::move(request), std::move(then));
+}
+
+namespace {
+
+// The shared client and the base of the application's Remote.
+std::pair<const core::http::Client*, std::string> site_of(platform::App& app) {
   auto remote = app.state<remote::Remote>();
-  auto found = find(remote ? remote->base() : context::default_remote(), settings);
-  if (!found) return core::fail(found.error());
-  if (!*found) return core::Json(nullptr);
-  const Update& update = **found;
-  core::Json available = core::Json::object();
-  available["version"] = update.version;
-  available["currentVersion"] = update.current_version;
-  available["notes"] = update.notes ? core::Json(*update.notes) : core::Json(nullptr);
-  return available;
+  if (!remote) return {nullptr, context::default_remote()};
+  return {&remote->client(), remote->base()};
+}
+
+}  // namespace
+
+void check(platform::App& app, const Settings& settings, std::function<void(core::Result<core::Json>)> done) {
+  auto [client, base] = site_of(app);
+  find(client, base, settings, [done = std::move(done)](core::Result<std::optional<Update>> found) {
+    if (!found) return done(core::fail(found.error()));
+    if (!*found) return done(core::Json(nullptr));
+    const Update& update = **found;
+    core::Json available = core::Json::object();
+    available["version"] = update.version;
+    available["currentVersion"] = update.current_version;
+    available["notes"] = update.notes ? core::Json(*update.notes) : core::Json(nullptr);
+    done(std::move(available));
+  });
+}
+
+void install(platform::App& app, const Settings& settings,
+             std::function<void(std::optional<core::Result<core::Json>>)> done) {
+  // One at a time; after one that started its new version, none. The turn is
+  // held until the install's outcome is known.
+  auto turn = take_install_turn(app);
+  if (!turn || app.state<Restarting>()) return done(core::fail(kAlreadyInstalling));
+  auto [client, base] = site_of(app);
+  find(client, base, settings, [&app, client, settings, turn, done = std::move(done)](
+                                   core::Result<std::optional<Update>> found) mutable {
+    if (!found) return done(core::fail(found.error()));
+    if (!*found) return done(core::fail(kUpToDate));
+    auto progress = [&app](std::uint64_t received, std::optional<std::uint64_t> total) {
+      core::Json payload = core::Json::object();
+      payload["received"] = received;
+      payload["total"] = total ? core::Json(*total) : core::Json(nullptr);
+      app.emit(kProgressEvent, payload);
+    };
+    // Installations are one at a time (installation.hpp); after one that
+    // started its new version, a later one only puts the installation back.
+    auto start = [&app, settings](const std::filesystem::path& previous) -> core::Status {
+      if (app.state<Restarting>()) return core::fail("Zephrin is already restarting into its new version");
+      auto started = app.start_successor();
+      if (!started) return core::fail("the new version couldn't be started: " + started.error());
+      // At its end this process watches the new version until it has set up.
+      app.manage(std::make_shared<Restarting>(
+          Restarting{settings.executable.parent_path(), previous, settings.executable.filename().string()}));
+      return {};
+    };
+    download_and_install(*client, **found, settings, progress, start, [&app, turn, done](core::Status installed) {
+      if (!installed) return done(core::fail(kNotInstalled + installed.error()));
+      // The new version runs and waits for this process to end its work.
+      app.exit(0);
+      done(std::nullopt);
+    });
+  });
+}
+
+core::Result<core::Json> check(platform::App& app, const Settings& settings) {
+  return core::wait_for<core::Result<core::Json>>(
+      [&](std::function<void(core::Result<core::Json>)> done) { check(app, settings, std::move(done)); });
 }
 
 std::optional<core::Result<core::Json>> install(platform::App& app, const Settings& settings) {
-  // One at a time; after one that started its new version, none.
-  auto turn = take_install_turn(app);
-  if (!turn || app.state<Restarting>()) return core::fail(kAlreadyInstalling);
-  auto remote = app.state<remote::Remote>();
-  auto found = find(remote ? remote->base() : context::default_remote(), settings);
-  if (!found) return core::fail(found.error());
-  if (!*found) return core::fail(kUpToDate);
-  auto progress = [&app](std::uint64_t received, std::optional<std::uint64_t> total) {
-    core::Json payload = core::Json::object();
-    payload["received"] = received;
-    payload["total"] = total ? core::Json(*total) : core::Json(nullptr);
-    app.emit(kProgressEvent, payload);
-  };
-  // Installations are one at a time (installation.hpp); after one that
-  // started its new version, a later one only puts the installation back.
-  auto start = [&app, &settings](const std::filesystem::path& previous) -> core::Status {
-    if (app.state<Restarting>()) return core::fail("Zephrin is already restarting into its new version");
-    auto started = app.start_successor();
-    if (!started) return core::fail("the new version couldn't be started: " + started.error());
-    // At its end this process watches the new version until it has set up.
-    app.manage(std::make_shared<Restarting>(
-        Restarting{settings.executable.parent_path(), previous, settings.executable.filename().string()}));
-    return {};
-  };
-  auto installed = download_and_install(**found, settings, progress, start);
-  if (!installed) return core::fail(kNotInstalled + installed.error());
-  // The new version runs and waits for this process to end its work.
-  app.exit(0);
-  return std::nullopt;
+  return core::wait_for<std::optional<core::Result<core::Json>>>(
+      [&](std::function<void(std::optional<core::Result<core::Json>>)> done) {
+        install(app, settings, std::move(done));
+      });
 }
 
-core::Result<core::Json> update_check(platform::App& app, const dispatch::Args&) {
-  return check(app, Settings::of_this_build());
+void update_check(platform::App& app, const dispatch::Args&, dispatch::Answer answer) {
+  check(app, Settings::of_this_build(), std::move(answer));
 }
 
-std::optional<core::Result<core::Json>> update_install(platform::App& app, const dispatch::Args&) {
-  return install(app, Settings::of_this_build());
+void update_install(platform::App& app, const dispatch::Args&, dispatch::PendingAnswer answer) {
+  install(app, Settings::of_this_build(), std::move(answer));
 }
 
 }  // namespace updates

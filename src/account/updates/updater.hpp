@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/zip_reader.hpp"
 #include "core/result.hpp"
@@ -66,28 +67,42 @@ struct Update {
 // settings' platform. The error says what is missing.
 core::Result<Update> read_manifest(std::string_view body, const Settings& settings);
 
-// Asks `base` + the endpoint path; none when nothing newer is offered.
-core::Result<std::optional<Update>> find(const std::string& base, const Settings& settings);
+// The updater's requests go out on `client` (the application's shared one)
+// with the limits and the CA file of the settings, and without the session's
+// cookies. No thread waits for them: `done` gets the outcome from the
+// transfer's end.
+using Found = std::function<void(core::Result<std::optional<Update>>)>;
+
+// Asks `base` + the endpoint path; none when nothing newer is offered. A
+// null `client` reaches nothing.
+void find(const core::http::Client* client, const std::string& base, const Settings& settings, Found done);
+
+using ProgressFn = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+using StartFn = std::function<core::Status(const std::filesystem::path& previous)>;
 
 // Downloads (to a file, see Settings::bundle_limit), verifies and installs
 // an update in place of the running program's installation, then has `start`
 // start the new version, giving it the folder where the previous installation
 // is kept; when that fails, the previous installation is put back. `progress`
-// gets (received so far, announced length) once per received piece. The error
-// is the updater's text.
-core::Status download_and_install(const Update& update, const Settings& settings,
-                                  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
-                                  const std::function<core::Status(const std::filesystem::path& previous)>& start);
+// gets (received so far, announced length) once per received piece, in
+// order. The error is the updater's text. The check and the installation run
+// on the waiting pool once the bundle is there.
+void download_and_install(const core::http::Client& client, const Update& update, const Settings& settings,
+                          ProgressFn progress, StartFn start, std::function<void(core::Status)> done);
 
 // The commands, with explicit settings (tests) and with this build's. On
-// success `install` answers nothing: the new version runs, this process ends
-// and the page's call stays unanswered. Installs run one at a time per
-// application: a call while another runs, or after one has succeeded, is
-// answered kAlreadyInstalling at once, so the end of the process never
-// falls inside another call's install step.
+// success `install` answers nothing (nullopt): the new version runs, this
+// process ends and the page's call stays unanswered. Installs run one at a
+// time per application: a call while another runs, or after one has
+// succeeded, is answered kAlreadyInstalling at once, so the end of the
+// process never falls inside another call's install step. check() and
+// install() without `done` wait for the outcome on the calling thread.
+void check(platform::App& app, const Settings& settings, std::function<void(core::Result<core::Json>)> done);
+void install(platform::App& app, const Settings& settings,
+             std::function<void(std::optional<core::Result<core::Json>>)> done);
 core::Result<core::Json> check(platform::App& app, const Settings& settings);
 std::optional<core::Result<core::Json>> install(platform::App& app, const Settings& settings);
-core::Result<core::Json> update_check(platform::App& app, const dispatch::Args& args);
-std::optional<core::Result<core::Json>> update_install(platform::App& app, const dispatch::Args& args);
+void update_check(platform::App& app, const dispatch::Args& args, dispatch::Answer answer);
+void update_install(platform::App& app, const dispatch::Args& args, dispatch::PendingAnswer answer);
 
 }  // namespace updates

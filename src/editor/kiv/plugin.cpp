@@ -82,7 +82,9 @@ bool dispatch_command(platform::App& app, platform::Call& call, const std::strin
   }
   if (!entry) return false;
   auto pending = std::make_shared<platform::Call>(std::move(call));
-  bool started = core::spawn([&app, body = entry->body, pending, command] {
+  // The editor's commands wait for its server to start, for dialogs and for
+  // the product's tool.
+  bool started = core::spawn_waiting([&app, body = entry->body, pending, command] {
     const platform::Call& call = *pending;
     core::Result<core::Json> answer = core::Json(nullptr);
     try {

@@ -70,7 +70,7 @@ core::Result<core::Json> game_running(platform::App& app, const dispatch::Args& 
 void add_commands(dispatch::Dispatcher& dispatcher) {
   dispatcher.add_later("game_install", game_install);
   dispatcher.add("game_cancel", game_cancel);
-  dispatcher.add("games_downloads", games_downloads);
+  dispatcher.add_short("games_downloads", games_downloads);
   dispatcher.add("game_remove", game_remove);
   dispatcher.add("game_running", game_running);
 }

@@ -214,7 +214,8 @@ void pump(platform::App& app) {
       job.state = State::Downloading;
       ++active;
       q->task_started();
-      bool started = core::spawn([&app, q, saved = job.saved, cancel = job.cancel, wake = job.wake] {
+      // A job waits on the site and between its tries.
+      bool started = core::spawn_waiting([&app, q, saved = job.saved, cancel = job.cancel, wake = job.wake] {
         Outcome outcome = q->runner(app, saved, cancel, wake);
         finish(app, saved, std::move(outcome));
         q->task_ended();

@@ -113,6 +113,51 @@ TEST_F(DispatcherTest, WaitingCallsDoNotHoldUpOthers) {
   for (auto& w : waiting) EXPECT_EQ(w.get().value(), Json("installed"));
 }
 
+// Bodies that may wait run apart from the short ones and from those that
+// answer later: with every thread of theirs waiting, and more calls queued
+// behind them, the others are answered at once.
+TEST_F(DispatcherTest, ShortCommandsAreAnsweredWhileEveryWaitingThreadWaits) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  d.add("dialog", [released](platform::App&, const dispatch::Args&) -> core::Result<Json> {
+    released.wait();
+    return Json("chosen");
+  });
+  d.add_short("app_info", [](platform::App&, const dispatch::Args&) -> core::Result<Json> { return Json("info"); });
+  std::promise<dispatch::Answer> kept;
+  auto later_answer = kept.get_future();
+  d.add_later("component_status", [&kept](platform::App&, const dispatch::Args&, dispatch::Answer answer) {
+    kept.set_value(std::move(answer));
+  });
+
+  std::vector<std::future<core::Result<Json>>> waiting;
+  for (int i = 0; i < 300; ++i) waiting.push_back(call("dialog", Json::object()));
+  auto info = call("app_info", Json::object());
+  ASSERT_EQ(info.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(info.get().value(), Json("info"));
+  auto status = call("component_status", Json::object());
+  ASSERT_EQ(later_answer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  std::thread([answer = later_answer.get()] { answer(Json("status")); }).join();
+  EXPECT_EQ(status.get().value(), Json("status"));
+  release.set_value();
+  for (auto& w : waiting) EXPECT_EQ(w.get().value(), Json("chosen"));
+}
+
+// A body that answers later may also leave its call pending for good.
+TEST_F(DispatcherTest, ALaterBodyMayLeaveItsCallPending) {
+  d.add_pending_later("update_install", [](platform::App&, const dispatch::Args& a, dispatch::PendingAnswer answer) {
+    bool fail = a.opt_boolean("fail").value_or(false);
+    std::thread([fail, answer] {
+      answer(fail ? std::optional<core::Result<Json>>(core::fail("no")) : std::nullopt);
+    }).detach();
+  });
+  auto failed = call("update_install", Json{{"fail", true}});
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(failed.get().error(), "no");
+  auto pending = call("update_install", Json::object());
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+}
+
 // A body that ends the application leaves its call unanswered: no answer,
 // and no reply dropped either (that would settle the page's call with an error).
 TEST_F(DispatcherTest, APendingBodyMayLeaveItsCallUnanswered) {

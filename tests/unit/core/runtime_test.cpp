@@ -115,11 +115,50 @@ TEST(Runtime, RefusedTasksAreToldNotRun) {
   bool ran = false;
   EXPECT_FALSE(core::spawn([&ran] { ran = true; }));
   EXPECT_FALSE(core::spawn_blocking([&ran] { ran = true; }));
+  EXPECT_FALSE(core::spawn_waiting([&ran] { ran = true; }));
   core::refuse_new_tasks(false);
   std::promise<void> done;
   EXPECT_TRUE(core::spawn([&done] { done.set_value(); }));
   done.get_future().wait();
   EXPECT_FALSE(ran);
+}
+
+// More tasks wait on the waiting pool than it may have threads: the task
+// pool and the blocking pool still run theirs at once, and the waiting ones
+// all run in turn once what they wait for comes.
+TEST(Runtime, TasksThatWaitHoldUpNoOtherPool) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> started{0}, ended{0};
+  const int waiting = 300;
+  for (int i = 0; i < waiting; ++i) {
+    ASSERT_TRUE(core::spawn_waiting([released, &started, &ended] {
+      ++started;
+      released.wait();
+      ++ended;
+    }));
+  }
+  for (int i = 0; i < 100 && started < 16; ++i) std::this_thread::sleep_for(10ms);
+  for (auto spawn : {&core::spawn, &core::spawn_blocking}) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    ASSERT_TRUE(spawn([&ran] { ran.set_value(); }));
+    EXPECT_EQ(done.wait_for(1s), std::future_status::ready);
+  }
+  go.set_value();
+  for (int i = 0; i < 1000 && ended < waiting; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended, waiting);
+}
+
+TEST(Runtime, WaitForGivesWhatTheCallbackGets) {
+  auto later = core::wait_for<int>([](std::function<void(int)> done) {
+    std::thread([done] {
+      std::this_thread::sleep_for(20ms);
+      done(7);
+    }).detach();
+  });
+  EXPECT_EQ(later, 7);
+  EXPECT_EQ(core::wait_for<std::string>([](std::function<void(std::string)> done) { done("at once"); }), "at once");
 }
 
 }  // namespace

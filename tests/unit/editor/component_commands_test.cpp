@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "editor/component_commands.hpp"
@@ -49,6 +50,37 @@ TEST(ComponentStatus, InstalledAndAvailableTable) {
     ASSERT_TRUE(got.ok()) << c.what << ": " << got.error();
     EXPECT_EQ(core::compact(*got), c.expected) << c.what;
   }
+}
+
+// Queries under way at once share one request and its answer, and hold no
+// thread while they wait; a query after them asks again.
+TEST(ComponentStatus, QueriesAtOnceShareOneRequest) {
+  Fixture f;
+  Answer slow(200, {}, kBuild);
+  slow.delay = std::chrono::milliseconds(500);
+  f.service.answer("/api/components/kiv", slow);
+  const std::string expected = R"({"installed":null,"available":{"version":"2.0.0","size":1234},"missing":null})";
+  core::Json args = {{"id", "kiv"}};
+  std::mutex m;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 50; ++i) {
+    components::component_status(*f.app, dispatch::Args(args, "component_status"), [&](core::Result<core::Json> got) {
+      std::lock_guard lock(m);
+      answers.push_back(got ? core::compact(*got) : got.error());
+    });
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (answers.size() == 50) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answers, std::vector<std::string>(50, expected));
+  EXPECT_EQ(f.service.count("/api/components/kiv"), 1u);
+  core::Result<core::Json> again = components::component_status(*f.app, dispatch::Args(args, "component_status"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(f.service.count("/api/components/kiv"), 2u);
 }
 
 TEST(ComponentStatus, UnknownIdIsRefused) {

@@ -12,6 +12,7 @@
 
 #include "account/auth/browser_return.hpp"
 #include "account/auth/pkce.hpp"
+#include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "remote/remote.hpp"
@@ -238,7 +239,9 @@ TEST_F(SignInTest, TheCommandKeepsTheSessionInTheKeyring) {
   app.manage(std::make_shared<auth::SignIns>());
   site.answer("/api/auth/desktop/exchange", Answer(204, {{"Set-Cookie", "sid=s3cret; Path=/; HttpOnly"}}));
   auto result = std::async(std::launch::async, [this] {
-    return auth::sign_in_command(app, dispatch::Args(core::Json::object(), "sign_in"));
+    return core::wait_for<core::Result<core::Json>>([this](dispatch::Answer done) {
+      auth::sign_in_command(app, dispatch::Args(core::Json::object(), "sign_in"), std::move(done));
+    });
   });
   auto [port, challenge] = return_of(opened_url());
   browser_request(port, get("/signed-in?zephrin-signin=ok&code=abc"));

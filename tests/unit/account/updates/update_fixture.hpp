@@ -152,6 +152,7 @@ class HttpsService {
       {
         std::lock_guard lock(m_);
         requests_.push_back(req.path);
+        if (req.has_header("Cookie")) with_cookies_.push_back(req.path);
         auto it = replies_.find(req.path);
         if (it == replies_.end()) {
           res.status = 404;
@@ -209,6 +210,11 @@ class HttpsService {
     std::lock_guard lock(m_);
     return requests_;
   }
+  // The paths of the requests that came with a Cookie header.
+  std::vector<std::string> with_cookies() {
+    std::lock_guard lock(m_);
+    return with_cookies_;
+  }
 
  private:
   httplib::SSLServer server_;
@@ -218,6 +224,7 @@ class HttpsService {
   std::mutex m_;
   std::map<std::string, Reply> replies_;
   std::vector<std::string> requests_;
+  std::vector<std::string> with_cookies_;
 };
 
 }  // namespace update_test

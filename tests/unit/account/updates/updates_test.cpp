@@ -169,6 +169,18 @@ TEST_F(UpdatesTest, NothingOffered) {
   EXPECT_EQ(app.successors_started(), 0);
 }
 
+// The updater's requests go out on the application's client, but the
+// session's cookies never go with them.
+TEST_F(UpdatesTest, TheUpdatersRequestsCarryNoSessionCookies) {
+  app.state<remote::Remote>()->jar().set_cookies({"sid=s3cret"}, site.base());
+  std::string bundle = offer("0.5.0", new_bundle(), shared().stranger.sign(new_bundle()));
+  ASSERT_TRUE(updates::check(app, settings));
+  EXPECT_EQ(install_error(), std::string(updates::kNotInstalled) + "the update was signed with a different key");
+  EXPECT_EQ(site.requests(), (std::vector<std::string>{kEndpoint, kEndpoint, "/bundle.zip"}));
+  EXPECT_TRUE(site.with_cookies().empty());
+  EXPECT_TRUE(old_installation_intact());
+}
+
 TEST_F(UpdatesTest, OfferedVersionWithAndWithoutNotes) {
   offer("0.5.0", new_bundle(), "sig");
   auto checked = updates::check(app, settings);
