@@ -15,7 +15,7 @@ namespace e2e {
 namespace {
 
 constexpr std::size_t kCalls = 300;
-constexpr const char* kPackagePath = "/dl/games/star/p.zip";
+constexpr const char* kHealthyPackagePath = "/dl/games/star/p.zip";
 // How long the page keeps timing the other work after its calls.
 constexpr int kBusyMs = 2000;
 
@@ -51,13 +51,13 @@ TEST(BusySiteE2e, CommandsWaitingOnAStalledSiteHoldUpNothing) {
     fs::path package = tmp.path() / "p.zip";
     test_support::Zip().manifest(R"({"id":"star","version":"1.0"})").file("dist/index.html", "<p>star</p>").write(package);
     std::string bytes = test_support::read_bytes(package);
-    report.service().answer(kPackagePath, test_support::Answer(200, {}, bytes));
+    report.service().answer(kHealthyPackagePath, test_support::Answer(200, {}, bytes));
 
     AppOptions options;
     options.hub = hub.path();
     options.start_path = "busy-site.html?report=" + report.base() + "&command=" + c.command +
                          "&count=" + std::to_string(kCalls) + "&ms=" + std::to_string(kBusyMs) +
-                         "&url=" + report.base() + kPackagePath + "&size=" + std::to_string(bytes.size()) +
+                         "&url=" + report.base() + kHealthyPackagePath + "&size=" + std::to_string(bytes.size()) +
                          "&sha=" + *downloads::sha256_file(package) +
                          (c.forward ? std::string("&forward=") + c.forward : std::string());
     options.env["ZEPHRIN_REMOTE"] = site.base(c.scheme);

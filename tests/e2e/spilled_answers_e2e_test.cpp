@@ -24,7 +24,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDiskSize = 256 * kMiB;
 constexpr std::uint64_t kHugeAnswer = 300 * kMiB;  // larger than the whole disk
 constexpr int kCrowd = 20;
-const char kPackagePath[] = "/dl/games/star/p.zip";
+const char kSmallGamePackagePath[] = "/dl/games/star/p.zip";
 
 // A tmpfs of `size` bytes mounted at `at` for as long as this lives.
 class SmallDisk {
@@ -105,7 +105,7 @@ TEST(SpilledAnswersE2e, HugeAnswersOnASmallDiskLeaveItsRoomAndNothingBehind) {
           .file("dist/data.bin", data)
           .stored()
           .bytes();
-  report.service().answer(kPackagePath, Answer(200, {}, package));
+  report.service().answer(kSmallGamePackagePath, Answer(200, {}, package));
 
   // The site answers every call with more bytes than the disk holds, all of
   // them at once: a connection whose answer was refused may stay open until
@@ -134,7 +134,7 @@ TEST(SpilledAnswersE2e, HugeAnswersOnASmallDiskLeaveItsRoomAndNothingBehind) {
   options.env["XDG_CACHE_HOME"] = (folders / "cache").string();
   options.env["XDG_CONFIG_HOME"] = (folders / "config").string();
   options.start_path = "spilled-answers.html?report=" + report.base() + "&count=" + std::to_string(kCrowd) +
-                       "&url=" + report.base() + kPackagePath + "&size=" + std::to_string(package.size()) +
+                       "&url=" + report.base() + kSmallGamePackagePath + "&size=" + std::to_string(package.size()) +
                        "&sha=" + test_support::sha256_hex(package);
 
   FreeSpaceWatch watch(disk);

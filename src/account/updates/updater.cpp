@@ -271,8 +271,15 @@ void install(platform::App& app, const Settings& settings,
   // held until the install's outcome is known.
   auto turn = take_install_turn(app);
   if (!turn || app.state<Restarting>()) return done(core::fail(kAlreadyInstalling));
+  // The callbacks' copies may outlive the answer on the client's side, so the
+  // turn is given back by the answer itself, not by the last copy.
+  auto held = std::make_shared<std::shared_ptr<const void>>(std::move(turn));
+  done = [held, done = std::move(done)](std::optional<core::Result<core::Json>> outcome) {
+    held->reset();
+    done(std::move(outcome));
+  };
   auto [client, base] = site_of(app);
-  find(client, base, settings, [&app, client, settings, turn, done = std::move(done)](
+  find(client, base, settings, [&app, client, settings, done = std::move(done)](
                                    core::Result<std::optional<Update>> found) mutable {
     if (!found) return done(core::fail(found.error()));
     if (!*found) return done(core::fail(kUpToDate));
@@ -293,7 +300,7 @@ void install(platform::App& app, const Settings& settings,
           Restarting{settings.executable.parent_path(), previous, settings.executable.filename().string()}));
       return {};
     };
-    download_and_install(*client, **found, settings, progress, start, [&app, turn, done](core::Status installed) {
+    download_and_install(*client, **found, settings, progress, start, [&app, done](core::Status installed) {
       if (!installed) return done(core::fail(kNotInstalled + installed.error()));
       // The new version runs and waits for this process to end its work.
       app.exit(0);
