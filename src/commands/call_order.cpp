@@ -14,40 +14,41 @@ struct CallOrder::Turn {
 std::shared_ptr<CallOrder::Turn> CallOrder::line_up(const std::string& label) {
   auto turn = std::make_shared<Turn>();
   turn->label = label;
-  std::lock_guard lock(m_);
-  lines_[label].turns.push_back(turn);
+  std::lock_guard lock(lines_->m);
+  lines_->by_label[label].turns.push_back(turn);
   return turn;
 }
 
 void CallOrder::ready(const std::shared_ptr<Turn>& turn, std::function<void()> effect, bool heavy) {
+  std::shared_ptr<Lines> lines = lines_;
   {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(lines->m);
     turn->effect = std::move(effect);
     turn->heavy = heavy;
     turn->ready = true;
-    Line& line = lines_[turn->label];
+    Line& line = lines->by_label[turn->label];
     if (line.running) return;  // its runner takes this turn too
     line.running = true;
   }
-  run(turn->label, heavy);
+  run(lines, turn->label, heavy);
 }
 
-void CallOrder::run(const std::string& label, bool on_pool) {
+void CallOrder::run(const std::shared_ptr<Lines>& lines, const std::string& label, bool on_pool) {
   for (;;) {
     std::function<void()> effect;
     {
-      std::lock_guard lock(m_);
-      auto it = lines_.find(label);
+      std::lock_guard lock(lines->m);
+      auto it = lines->by_label.find(label);
       Line& line = it->second;
       if (line.turns.empty() || !line.turns.front()->ready) {
         line.running = false;
-        if (line.turns.empty()) lines_.erase(it);
+        if (line.turns.empty()) lines->by_label.erase(it);
         return;
       }
       if (line.turns.front()->heavy && !on_pool) {
         // The line goes on on the blocking pool (still marked running);
         // without a thread there, here after all.
-        if (core::spawn_blocking([this, label] { run(label, true); })) return;
+        if (core::spawn_blocking([lines, label] { run(lines, label, true); })) return;
         on_pool = true;
       }
       effect = std::move(line.turns.front()->effect);

@@ -30,10 +30,15 @@ class CallOrder {
     std::deque<std::shared_ptr<Turn>> turns;
     bool running = false;
   };
-  void run(const std::string& label, bool on_pool);
+  // Shared with the threads that run the lines: one may still be finishing
+  // a line when the order goes away (the last effect answered its call).
+  struct Lines {
+    std::mutex m;
+    std::map<std::string, Line> by_label;
+  };
+  static void run(const std::shared_ptr<Lines>& lines, const std::string& label, bool on_pool);
 
-  std::mutex m_;
-  std::map<std::string, Line> lines_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 }  // namespace bridge

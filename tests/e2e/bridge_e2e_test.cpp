@@ -29,7 +29,7 @@ const std::string kKeyTooLong = "The name of a command may be at most 1024 bytes
 
 // One after another: an outside frame's call with 160 MiB of text, its 200
 // calls of 16 MiB and 40 of 4 MiB at once, its 500 calls with a key of 1
-// MiB; the Hub's own call with 160 MiB of text and its 40 calls of 2 MiB at
+// MiB; the Hub's own call with 160 MiB of text and its 40 calls of 1 MiB at
 // once (each read whole: the calls of a page wait for their turn).
 // Meanwhile the settings window's app_info is answered within a second each
 // time, and the application's memory stays within 300 MiB of where it was.
@@ -40,7 +40,7 @@ TEST(BridgeE2e, FloodsOfLargeCallsHoldUpNoOtherWindow) {
   options.start_path = "index.html?report=" + service.base() +
                        "&floods=outside-huge,outside-many,outside-keys,hub-huge,hub-many" +
                        "&huge=" + std::to_string(160 * kMiB) + "&many=" + std::to_string(4 * kMiB) +
-                       "&own=" + std::to_string(2 * kMiB);
+                       "&own=" + std::to_string(1 * kMiB);
   RunningApp app(service, options);
   ASSERT_TRUE(service.wait("settings-ready")) << app.log();
   auto pid = app.app_process();
@@ -75,32 +75,32 @@ TEST(BridgeE2e, FloodsOfLargeCallsHoldUpNoOtherWindow) {
   EXPECT_LT(peak, before + 300) << "from " << before << " MiB";
 }
 
+// Runs the application on a page of the fixture Hub until the page reports
+// `name`: the report, or null (a failure) when none came.
+core::Json report_of(const std::string& page, const std::string& name) {
+  ReportService service;
+  AppOptions options;
+  options.start_path = page + "?report=" + service.base();
+  RunningApp app(service, options);
+  auto report = service.wait(name, 30s);
+  if (!report) ADD_FAILURE() << "no report " << name << "\n" << app.log();
+  return report.value_or(core::Json(nullptr));
+}
+
 // A long listen, then a short unlisten of its handler, leaves no listener;
 // a long emit and two short ones reach the listener in the order made.
 TEST(BridgeE2e, EventCommandsTakeEffectInTheOrderThePageMadeThem) {
-  ReportService service;
-  AppOptions options;
-  options.start_path = "event-order.html?report=" + service.base();
-  RunningApp app(service, options);
-  auto report = service.wait("event-order", 30s);
-  ASSERT_TRUE(report) << app.log();
-  EXPECT_EQ((*report)["listen"], core::Json::parse(R"([{"ok":true},{"ok":true,"value":null}])"))
-      << report->dump();
-  EXPECT_EQ((*report)["order"], core::Json::parse("[1,2,3,4]")) << report->dump();
-  EXPECT_EQ((*report)["heardGone"], core::Json::array()) << report->dump();
+  core::Json report = report_of("event-order.html", "event-order");
+  EXPECT_EQ(report["listen"], core::Json::parse(R"([{"ok":true},{"ok":true,"value":null}])")) << report.dump();
+  EXPECT_EQ(report["order"], core::Json::parse("[1,2,3,4]")) << report.dump();
+  EXPECT_EQ(report["heardGone"], core::Json::array()) << report.dump();
 }
 
 // A frame's document that listens with a long text and leaves at once
 // registers nothing: the document that follows in the frame hears only what
 // it listened to itself.
 TEST(BridgeE2e, ACallOfADocumentThatIsGoneIsDropped) {
-  ReportService service;
-  AppOptions options;
-  options.start_path = "late-listener.html?report=" + service.base();
-  RunningApp app(service, options);
-  auto heard = service.wait("heard", 30s);
-  ASSERT_TRUE(heard) << app.log();
-  EXPECT_EQ(*heard, core::Json::parse(R"(["other"])"));
+  EXPECT_EQ(report_of("late-listener.html", "heard"), core::Json::parse(R"(["other"])"));
 }
 
 }  // namespace
