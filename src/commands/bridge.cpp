@@ -84,62 +84,50 @@ void Bridge::handle(platform::Call call) const {
     plugin = &it->second;
   }
 
+  // Every answer from here on is given in the call's turn: the last thing a
+  // thread does with this bridge is to hand it its call's effect.
   auto turn = order_.line_up(call.label);
   if (call.args_source) {
     call.args_text = call.args_source();
     call.args_source = nullptr;
   }
   bool long_text = call.args_file || (call.args_text && call.args_text->size() > kReadInPlace);
-  if (!long_text) {
-    if (!read_arguments(call, target.name)) return order_.ready(turn, nullptr, false);
-    auto pending = std::make_shared<platform::Call>(std::move(call));
-    order_.ready(
-        turn, [this, pending, plugin, name = target.name] { take_effect(std::move(*pending), plugin, name); }, false);
-    return;
-  }
   auto pending = std::make_shared<platform::Call>(std::move(call));
-  bool started = core::spawn_blocking([this, pending, turn, plugin, name = target.name] {
-    if (!read_arguments(*pending, name)) return order_.ready(turn, nullptr, true);
-    order_.ready(turn, [this, pending, plugin, name] { take_effect(std::move(*pending), plugin, name); }, true);
+  auto effect = [this, pending, plugin, name = target.name](std::optional<std::string> refusal) {
+    return [this, pending, plugin, name, refusal = std::move(refusal)] {
+      if (refusal) return pending->reply(core::fail(*refusal));
+      take_effect(std::move(*pending), plugin, name);
+    };
+  };
+  if (!long_text) return order_.ready(turn, effect(read_arguments(*pending, target.name)), false);
+  bool started = core::spawn_blocking([this, pending, turn, effect, name = target.name] {
+    order_.ready(turn, effect(read_arguments(*pending, name)), true);
   });
-  if (!started) {
-    pending->reply(core::fail(std::string(core::kCannotStart)));
-    order_.ready(turn, nullptr, false);
-  }
+  if (!started) order_.ready(turn, effect(std::string(core::kCannotStart)), false);
 }
 
-bool Bridge::read_arguments(platform::Call& call, const std::string& command) {
+std::optional<std::string> Bridge::read_arguments(platform::Call& call, const std::string& command) {
   if (call.args_file) {
     std::optional<std::string> text;
     try {
       text = read_up_to(call.args_file->fd, platform::kMaxArgumentBytes);
     } catch (const std::system_error& e) {
-      call.reply(core::fail("The arguments could not be read: " + std::string(std::strerror(e.code().value()))));
-      return false;
+      return "The arguments could not be read: " + std::string(std::strerror(e.code().value()));
     }
     call.args_file.reset();
-    if (!text) {
-      call.reply(core::fail(platform::kArgumentsTooLong));
-      return false;
-    }
+    if (!text) return std::string(platform::kArgumentsTooLong);
     call.args_text = std::move(text);
   }
-  if (!call.args_text) return true;
-  if (call.args_text->size() > platform::kMaxArgumentBytes) {
-    call.reply(core::fail(platform::kArgumentsTooLong));
-    return false;
-  }
+  if (!call.args_text) return std::nullopt;
+  if (call.args_text->size() > platform::kMaxArgumentBytes) return std::string(platform::kArgumentsTooLong);
   core::ArgumentReading arguments = core::read_arguments(*call.args_text);
   call.args_text.reset();
   const core::StrictReading& reading = arguments.reading;
-  if (reading.too_deep) {
-    call.reply(core::fail(dispatch::arg_error_text(reading.outer_key.value_or("args"), command, core::kTooDeep)));
-    return false;
-  }
+  if (reading.too_deep) return dispatch::arg_error_text(reading.outer_key.value_or("args"), command, core::kTooDeep);
   // Text that is not JSON reaches the command, whose argument reader refuses it.
   call.args = reading.value ? std::move(*arguments.reading.value) : core::Json(core::Json::value_t::discarded);
   call.arg_faults = std::move(arguments.faults);
-  return true;
+  return std::nullopt;
 }
 
 void Bridge::take_effect(platform::Call call, const PluginHandler* plugin, const std::string& command) const {

@@ -8,6 +8,7 @@
 // the order its page made the calls, unless its document is gone by then.
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 #include <string>
 
@@ -40,8 +41,8 @@ class Bridge {
 
  private:
   // Reads an admitted call's argument text, stopping at the depth limit;
-  // false when it answered the call with the argument error.
-  static bool read_arguments(platform::Call& call, const std::string& command);
+  // the text the call is to be refused with, when it is.
+  static std::optional<std::string> read_arguments(platform::Call& call, const std::string& command);
   // The admitted call takes effect: it goes to its command, unless its
   // document is gone.
   void take_effect(platform::Call call, const PluginHandler* plugin, const std::string& command) const;
