@@ -3,13 +3,16 @@
 // origin is classed by the calling frame's own address (pages of the
 // application's registered schemes are local, every other page is remote with
 // its full address), the command gate decides on the key, and only then are
-// the arguments read; an admitted call goes to the plugin named in its key or
-// to the application's dispatcher.
+// the arguments read (a long text on the blocking pool); an admitted call
+// goes to the plugin named in its key or to the application's dispatcher, in
+// the order its page made the calls, unless its document is gone by then.
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 #include <string>
 
+#include "commands/call_order.hpp"
 #include "commands/dispatcher.hpp"
 #include "context/gate.hpp"
 #include "platform/app.hpp"
@@ -38,15 +41,18 @@ class Bridge {
 
  private:
   // Reads an admitted call's argument text, stopping at the depth limit;
-  // false when it answered the call with the argument error.
-  static bool read_arguments(platform::Call& call, const std::string& command);
-  void hand_over(platform::Call call, const PluginHandler* plugin, const std::string& command) const;
+  // the text the call is to be refused with, when it is.
+  static std::optional<std::string> read_arguments(platform::Call& call, const std::string& command);
+  // The admitted call takes effect: it goes to its command, unless its
+  // document is gone.
+  void take_effect(platform::Call call, const PluginHandler* plugin, const std::string& command) const;
 
   platform::App& app_;
   const context::CommandGate& gate_;
   std::vector<std::string> local_schemes_;
   const dispatch::Dispatcher& dispatcher_;
   std::map<std::string, PluginHandler> plugins_;
+  mutable CallOrder order_;
 };
 
 }  // namespace bridge

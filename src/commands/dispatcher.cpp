@@ -35,8 +35,17 @@ Args::Args(const core::Json& object, std::string command) : object_(object), com
   if (!object_.is_object()) wrong_type("args", object_, "a map");
 }
 
+Args::Args(const platform::Call& call, std::string command) : Args(call.args, std::move(command)) {
+  faults_ = &call.arg_faults;
+}
+
 const core::Json* Args::find(const std::string& key) const {
   if (!object_.is_object()) return nullptr;
+  if (faults_) {
+    for (const auto& [k, why] : *faults_) {
+      if (k == key) throw ArgError(key, why);
+    }
+  }
   auto it = object_.find(key);
   return it == object_.end() ? nullptr : &*it;
 }
@@ -126,7 +135,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::Call call) const {
   auto task = [&app, body = it->second.body, pending] {
     platform::Call& call = *pending;
     try {
-      Args args(call.args, call.key);
+      Args args(call, call.key);
       body(app, args, call.reply);
     } catch (const ArgError& e) {
       call.reply(core::fail(arg_error_text(e.key, call.key, e.what())));

@@ -34,6 +34,9 @@ class Args {
  public:
   // Throws ArgError (key "args") when the page's arguments are not an object.
   Args(const core::Json& object, std::string command);
+  // The call's arguments: reading a key that the page sent malformed
+  // (Call::arg_faults) throws ArgError with the reason.
+  Args(const platform::Call& call, std::string command);
 
   bool boolean(const std::string& key) const;
   std::string text(const std::string& key) const;
@@ -50,6 +53,7 @@ class Args {
   const core::Json* find(const std::string& key) const;
   const core::Json& object_;
   std::string command_;
+  const std::vector<std::pair<std::string, std::string>>* faults_ = nullptr;
 };
 
 // "invalid args `{key}` for command `{command}`: {why}"

@@ -1,5 +1,9 @@
 #include "commands/event_commands.hpp"
 
+#include <limits>
+
+#include "platform/call_limits.hpp"
+
 namespace event_commands {
 namespace {
 
@@ -19,7 +23,7 @@ bool run(platform::App& app, platform::Call& call, const std::string& command) {
   if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") return false;
   core::Result<core::Json> answer = core::Json(nullptr);
   try {
-    dispatch::Args args(call.args, command);
+    dispatch::Args args(call, command);
     std::string event = args.text("event");
     if (!valid_event_name(event)) throw dispatch::ArgError("event", kBadName);
     if (command == "listen" || command == "unlisten") {
@@ -29,9 +33,15 @@ bool run(platform::App& app, platform::Call& call, const std::string& command) {
         throw dispatch::ArgError("handler", "invalid type: " + handler->dump() + ", expected u32");
       }
       std::uint64_t id = handler->get<std::uint64_t>();
+      if (id > std::numeric_limits<std::uint32_t>::max()) {
+        throw dispatch::ArgError("handler", "invalid value: " + handler->dump() + ", expected u32");
+      }
       if (command == "listen") {
-        app.listen(call.label, call.frame, event, id);
-        answer = core::Json(id);
+        if (app.listen(call.label, call.frame, call.document, event, id)) {
+          answer = core::Json(id);
+        } else {
+          answer = core::fail(platform::kPageGone);
+        }
       } else {
         app.unlisten(call.label, call.frame, event, id);
       }

@@ -20,6 +20,12 @@ constexpr std::string_view kGlobal = R"JS((function () {
   }
   try { delete window.__zephrinIpc; } catch (e) {}
   if (!native) return;
+  var limits = { key: native.maxKeyBytes, args: native.maxArgumentBytes,
+                 keyTooLong: native.keyTooLong, argsTooLong: native.argumentsTooLong };
+  // Arguments go as their UTF-8 bytes, encoded here (the engine's own
+  // encoder is the fastest way to them). Bound now, before any page script
+  // can replace the encoder's method.
+  var encode = TextEncoder.prototype.encode.bind(new TextEncoder());
   // Each document gets an API bound to itself. The web engine hands the
   // window of a frame's first blank document on to the same-origin document
   // that follows, with what was put on it: so a blank document's API can be
@@ -38,7 +44,14 @@ constexpr std::string_view kGlobal = R"JS((function () {
       try {
         text = JSON.stringify(args === undefined || args === null ? {} : args);
       } catch (e) {}
-      native.post(keyText(key), text === undefined ? "" : text,
+      var name = keyText(key);
+      text = text === undefined ? "" : text;
+      // A text longer in UTF-16 units than a limit in bytes is longer in
+      // bytes too: refused at once, before it is converted (the native side
+      // checks the bytes of every call).
+      if (name.length > limits.key) return reject(limits.keyTooLong);
+      if (text.length > limits.args) return reject(limits.argsTooLong);
+      native.post(name, encode(text),
         function (answer) {
           try { resolve(JSON.parse(answer)); } catch (e) { reject(String(e)); }
         },

@@ -8,12 +8,17 @@ namespace core {
 namespace {
 
 // Builds the DOM like nlohmann's own parser, and stops at a repeated key or
-// at a level deeper than the limit.
+// at a level deeper than the limit. Reading arguments, it takes a repeated
+// key and notes it, and notes the string tokens (keys and string values,
+// numbered in the order of the text) listed as mended.
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
   StrictSax(Json& root, std::size_t max_depth) : Base(root, false), max_depth_(max_depth) {}
+  StrictSax(Json& root, std::size_t max_depth, const std::vector<std::size_t>& mended,
+            std::vector<std::pair<std::string, std::string>>& faults)
+      : Base(root, false), max_depth_(max_depth), arguments_(true), mended_(&mended), faults_(&faults) {}
 
   bool start_object(std::size_t n) {
     if (depth_ == 0) outer_is_object_ = true;
@@ -35,9 +40,24 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_array();
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) return false;
+    bool half_surrogate = next_token_mended();
+    if (!keys_.back().insert(k).second) {
+      if (!arguments_) return false;
+      if (depth_ == 1) {
+        fault_under(k, "duplicate field `" + k + "`");
+      } else {
+        fault_under(outer_key_, "duplicate key `" + k + "`");
+      }
+    }
     if (depth_ == 1) outer_key_ = k;
+    // A key of the outermost object that held half a surrogate pair is read
+    // by no command; one further in belongs to its outer key's value.
+    if (half_surrogate && depth_ > 1) fault_under(outer_key_, kUnpairedSurrogate);
     return Base::key(k);
+  }
+  bool string(string_t& value) {
+    if (next_token_mended() && depth_ >= 1) fault_under(outer_key_, kUnpairedSurrogate);
+    return Base::string(value);
   }
 
   bool too_deep() const { return too_deep_; }
@@ -53,8 +73,27 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     too_deep_ = true;
     return false;
   }
+  bool next_token_mended() {
+    if (!mended_) return false;
+    std::size_t token = tokens_++;
+    while (next_mended_ < mended_->size() && (*mended_)[next_mended_] < token) ++next_mended_;
+    return next_mended_ < mended_->size() && (*mended_)[next_mended_] == token;
+  }
+  // Only the outermost object's keys are read by name; the first reason
+  // found for a key is kept.
+  void fault_under(const std::string& key, std::string why) {
+    if (!outer_is_object_) return;
+    for (const auto& [k, w] : *faults_) {
+      if (k == key) return;
+    }
+    faults_->emplace_back(key, std::move(why));
+  }
 
   std::size_t max_depth_;
+  bool arguments_ = false;
+  const std::vector<std::size_t>* mended_ = nullptr;
+  std::size_t tokens_ = 0, next_mended_ = 0;
+  std::vector<std::pair<std::string, std::string>>* faults_ = nullptr;
   std::size_t depth_ = 0;
   std::vector<std::set<std::string>> keys_;
   bool too_deep_ = false;
@@ -62,15 +101,65 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string outer_key_;
 };
 
-}  // namespace
-
-std::optional<Json> parse_strict(std::string_view text, std::size_t max_depth) {
-  return read_strict(text, max_depth).value;
+// Rewrites each escape of half a surrogate pair (a backslash, "u" and four
+// hex digits) to the escape of U+FFFD, which is as long, and returns the
+// numbers of the string tokens that held one (counted from 0 in the order of
+// the text, keys included). Only a valid text is read after this, so a text
+// that this scan misreads is refused all the same.
+std::vector<std::size_t> mend_unpaired_surrogates(std::string& text) {
+  std::vector<std::size_t> mended;
+  auto code_at = [&](std::size_t at, unsigned& code) {
+    if (at + 4 > text.size()) return false;
+    code = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      char c = text[i];
+      unsigned digit = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                       : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                              : 16u;
+      if (digit == 16) return false;
+      code = code * 16 + digit;
+    }
+    return true;
+  };
+  auto low = [](unsigned code) { return code >= 0xDC00 && code <= 0xDFFF; };
+  std::size_t token = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++token;
+      continue;
+    }
+    if (c != '\\') continue;
+    unsigned code = 0;
+    if (i + 1 >= text.size() || text[i + 1] != 'u' || !code_at(i + 2, code)) {
+      ++i;  // a one-letter escape, or one that the reader refuses
+      continue;
+    }
+    bool high = code >= 0xD800 && code <= 0xDBFF;
+    unsigned next = 0;
+    if (high && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' && code_at(i + 8, next) &&
+        low(next)) {
+      i += 11;  // a whole pair
+      continue;
+    }
+    if (high || low(code)) {
+      text.replace(i + 2, 4, "fffd");
+      if (mended.empty() || mended.back() != token) mended.push_back(token);
+    }
+    i += 5;
+  }
+  return mended;
 }
 
-StrictReading read_strict(std::string_view text, std::size_t max_depth) {
-  Json root;
-  StrictSax sax(root, max_depth);
+template <class Sax>
+StrictReading read_with(std::string_view text, Json& root, Sax& sax) {
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -85,6 +174,28 @@ StrictReading read_strict(std::string_view text, std::size_t max_depth) {
     reading.outer_key = sax.too_deep_under();
   }
   return reading;
+}
+
+}  // namespace
+
+StrictReading read_strict(std::string_view text, std::size_t max_depth) {
+  Json root;
+  StrictSax sax(root, max_depth);
+  return read_with(text, root, sax);
+}
+
+std::optional<Json> parse_strict(std::string_view text, std::size_t max_depth) {
+  return read_strict(text, max_depth).value;
+}
+
+ArgumentReading read_arguments(std::string& text) {
+  ArgumentReading arguments;
+  std::vector<std::size_t> mended = mend_unpaired_surrogates(text);
+  Json root;
+  StrictSax sax(root, kMaxDepth, mended, arguments.faults);
+  arguments.reading = read_with(text, root, sax);
+  if (!arguments.reading.value) arguments.faults.clear();
+  return arguments;
 }
 
 bool depth_exceeds(const Json& value, std::size_t levels) {

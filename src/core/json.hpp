@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace core {
 
@@ -34,6 +36,20 @@ struct StrictReading {
   std::optional<std::string> outer_key;
 };
 StrictReading read_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// A command's argument text as the page bridge reads it: strictly, but what
+// the command does not read cannot fail the call. A key repeated in an object
+// keeps its last value, and an escape of half a surrogate pair (JSON.stringify
+// writes one for a string that holds half an emoji) is read as U+FFFD; the
+// text is mended in place for that. Each key of the outermost object whose
+// value (or the key itself) held such a thing is listed in `faults` with the
+// reason: a command that reads that key fails with it.
+struct ArgumentReading {
+  StrictReading reading;
+  std::vector<std::pair<std::string, std::string>> faults;  // key, why
+};
+ArgumentReading read_arguments(std::string& text);
+inline constexpr const char* kUnpairedSurrogate = "unpaired surrogate in a \\u escape";
 
 // Whether `value` nests deeper than `levels` (a number or text is level 0, []
 // level 1). Walks the value without recursion.

@@ -91,11 +91,16 @@ class App {
   // Delivers `event` to the listeners of every window, or of one.
   virtual void emit(const std::string& event, const core::Json& payload) = 0;
   virtual void emit_to(const std::string& label, const std::string& event, const core::Json& payload) = 0;
-  // Page listeners, recorded by the event commands after the gate admitted them.
-  virtual void listen(const std::string& label, std::uint64_t frame, const std::string& event,
-                      std::uint64_t handler) = 0;
+  // Page listeners, recorded by the event commands after the gate admitted
+  // them. listen() records nothing and answers false when the frame shows
+  // another document than `document` by now.
+  virtual bool listen(const std::string& label, std::uint64_t frame, std::uint64_t document,
+                      const std::string& event, std::uint64_t handler) = 0;
   virtual void unlisten(const std::string& label, std::uint64_t frame, const std::string& event,
                         std::uint64_t handler) = 0;
+  // Whether the window's frame still shows the calling document (true when
+  // the backend does not tell documents apart).
+  virtual bool shows_document(const std::string& label, std::uint64_t frame, std::uint64_t document) = 0;
 
   // ---- the main thread, exit and a successor ----------------------------------------
   virtual void run_on_main(std::function<void()> work) = 0;

@@ -4,9 +4,11 @@
 
 namespace platform {
 
-void Listeners::add(Listener l) {
+bool Listeners::add(Listener l) {
   std::lock_guard lock(m_);
+  if (!shows_locked(l.label, l.frame, l.document)) return false;
   all_.push_back(std::move(l));
+  return true;
 }
 
 void Listeners::remove(const std::string& label, std::uint64_t frame, const std::string& event,
@@ -20,11 +22,24 @@ void Listeners::remove(const std::string& label, std::uint64_t frame, const std:
 void Listeners::forget_window(const std::string& label) {
   std::lock_guard lock(m_);
   std::erase_if(all_, [&](const Listener& l) { return l.label == label; });
+  std::erase_if(documents_, [&](const auto& shown) { return shown.first.first == label; });
 }
 
-void Listeners::forget_frame(const std::string& label, std::uint64_t frame) {
+void Listeners::document_starts(const std::string& label, std::uint64_t frame, std::uint64_t document) {
   std::lock_guard lock(m_);
   std::erase_if(all_, [&](const Listener& l) { return l.label == label && l.frame == frame; });
+  documents_[{label, frame}] = document;
+}
+
+bool Listeners::shows(const std::string& label, std::uint64_t frame, std::uint64_t document) const {
+  std::lock_guard lock(m_);
+  return shows_locked(label, frame, document);
+}
+
+bool Listeners::shows_locked(const std::string& label, std::uint64_t frame, std::uint64_t document) const {
+  if (document == 0) return true;
+  auto it = documents_.find({label, frame});
+  return it == documents_.end() || it->second == document;
 }
 
 std::vector<Listener> Listeners::of(const std::string& event, const std::string* label) const {

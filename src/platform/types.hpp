@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/body_file.hpp"
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "core/page_buffer.hpp"
 #include "core/result.hpp"
@@ -78,7 +79,18 @@ struct Call {
   std::function<void(core::Result<core::Json>)> reply;
   // The arguments' text as the page sent it, not read yet (`args` is then
   // null): the page bridge reads it only for a call the command gate admits.
+  // It is held here, or given by `args_source` (which copies it out of the
+  // message that brought it), or is the whole content of `args_file`.
   std::optional<std::string> args_text;
+  std::function<std::string()> args_source;
+  std::shared_ptr<const core::Fd> args_file;
+  // The calling document, unique in the application; 0 when not known. A
+  // call whose document is gone by the time it would take effect is dropped.
+  std::uint64_t document = 0;
+  // Keys of `args` whose value the page sent malformed in a way the reader
+  // let pass (a repeated key, half a surrogate pair), with the reason: a
+  // command that reads one of them fails with the argument error.
+  std::vector<std::pair<std::string, std::string>> arg_faults;
 };
 
 enum class WindowEvent { CloseRequested, Destroyed, Focused, Unfocused };

@@ -165,7 +165,7 @@ TEST(ShellE2e, GateDecidesBeforeArgumentsAndKeysKeepTheirBytes) {
   RunningApp app(service, at(start("call-shapes.html", service)));
   auto report = service.wait("call-shapes");
   ASSERT_TRUE(report) << app.log();
-  ASSERT_TRUE(report->is_array() && report->size() == 11) << report->dump();
+  ASSERT_TRUE(report->is_array() && report->size() == 17) << report->dump();
   auto error = [&](std::size_t i) { return (*report)[i].value("error", std::string("(none)")); };
   auto args_error = [](const std::string& command, const std::string& why) {
     return "invalid args `args` for command `" + command + "`: invalid type: " + why + ", expected a map";
@@ -175,13 +175,22 @@ TEST(ShellE2e, GateDecidesBeforeArgumentsAndKeysKeepTheirBytes) {
   EXPECT_EQ(error(2), args_error("app_info", "integer `5`"));
   EXPECT_EQ(error(3), args_error("app_info", R"(string "text")"));
   EXPECT_EQ(error(4), args_error("app_info", "sequence"));
-  EXPECT_EQ(error(5), args_error("app_info", "text that is not JSON"));
+  // An unpaired surrogate escape under a key the command does not read.
+  EXPECT_EQ((*report)[5]["ok"], true) << report->dump();
   EXPECT_EQ(error(6), args_error("app_info", "text that is not JSON"));
   EXPECT_EQ(error(7), args_error("window_fullscreen", "sequence"));
   EXPECT_EQ(error(8), "Command app_info\0zzz not allowed by ACL"s);
   EXPECT_EQ((*report)[9]["ok"], true) << report->dump();
   // A lone surrogate has no UTF-8 form: it travels as U+FFFD.
   EXPECT_EQ(error(10), "Command app_info\xEF\xBF\xBD not allowed by ACL");
+  // A repeated key or an unpaired surrogate escape fails a call only where
+  // the command reads it.
+  EXPECT_EQ((*report)[11]["ok"], true) << report->dump();
+  EXPECT_EQ(error(12), "invalid args `on` for command `window_fullscreen`: duplicate field `on`");
+  EXPECT_EQ((*report)[13]["ok"], true) << report->dump();
+  EXPECT_EQ(error(14), "invalid args `payload` for command `emit`: unpaired surrogate in a \\u escape");
+  EXPECT_EQ(error(15), "invalid args `handler` for command `listen`: invalid value: 4294967296, expected u32");
+  EXPECT_EQ((*report)[16]["value"], 4294967295u) << report->dump();
 }
 
 // The most the process has held in memory so far (its peak resident size),
@@ -196,8 +205,8 @@ std::size_t peak_mib(pid_t pid) {
 }
 
 // Argument texts cost nothing before the gate admits their call: an outside
-// frame's 16 MiB of unclosed arrays to a command it may not call are refused
-// without being read, and an admitted call's text is read only down to the
+// frame's 4 MiB texts of unclosed arrays to a command it may not call are
+// refused without being read, and an admitted call's text is read only down to the
 // depth limit. A long flat text is read all the same.
 TEST(ShellE2e, ArgumentTextsAreReadOnlyForAdmittedCallsAndOnlyToTheDepthLimit) {
   ReportService service;
@@ -212,14 +221,14 @@ TEST(ShellE2e, ArgumentTextsAreReadOnlyForAdmittedCallsAndOnlyToTheDepthLimit) {
 
   auto flood = service.wait("outside-flood", 60s);
   ASSERT_TRUE(flood) << app.log();
-  ASSERT_TRUE(flood->is_array() && flood->size() == 3) << flood->dump();
+  ASSERT_TRUE(flood->is_array() && flood->size() == 12) << flood->dump();
   for (const auto& o : *flood) EXPECT_EQ(o.value("error", ""), "Command app_info not allowed by ACL") << o.dump();
   auto after = service.wait("after-flood", 60s);
   ASSERT_TRUE(after) << app.log();
   EXPECT_EQ((*after)["ok"], true) << after->dump();
 
-  // Reading one such text whole builds a tree of more than a GiB; the texts
-  // themselves are 16 MiB each. The application starts at about 160 MiB.
+  // Reading one such text whole builds a tree of about 200 MiB; the texts
+  // themselves are 4 MiB each. The application starts at about 160 MiB.
   auto pid = app.app_process();
   ASSERT_TRUE(pid);
   std::size_t peak = peak_mib(*pid);

@@ -88,7 +88,7 @@ bool dispatch_command(platform::App& app, platform::Call& call, const std::strin
     const platform::Call& call = *pending;
     core::Result<core::Json> answer = core::Json(nullptr);
     try {
-      dispatch::Args args(call.args, command);
+      dispatch::Args args(call, command);
       answer = body(app, call, args);
     } catch (const dispatch::ArgError& e) {
       answer = core::fail(dispatch::arg_error_text(e.key, command, e.what()));

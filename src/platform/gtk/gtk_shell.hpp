@@ -86,13 +86,16 @@ class GtkApp final : public App {
 
   void emit(const std::string& event, const core::Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const core::Json& payload) override;
-  void listen(const std::string& label, std::uint64_t frame, const std::string& event,
+  bool listen(const std::string& label, std::uint64_t frame, std::uint64_t document, const std::string& event,
               std::uint64_t handler) override {
-    listeners_.add({label, frame, event, handler});
+    return listeners_.add({label, frame, document, event, handler});
   }
   void unlisten(const std::string& label, std::uint64_t frame, const std::string& event,
                 std::uint64_t handler) override {
     listeners_.remove(label, frame, event, handler);
+  }
+  bool shows_document(const std::string& label, std::uint64_t frame, std::uint64_t document) override {
+    return listeners_.shows(label, frame, document);
   }
 
   void run_on_main(std::function<void()> work) override { post_to_main(std::move(work)); }

@@ -2,11 +2,14 @@
 // frames (sent by the web process extension, extension/, with the calling
 // frame's id and the calling document's real address) and the events sent to
 // their listeners.
+#include <gio/gunixfdlist.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "platform/gtk/extension/bridge_messages.hpp"
 #include "platform/gtk/gtk_shell.hpp"
@@ -56,8 +59,9 @@ void GtkApp::deliver(const std::vector<Listener>& to, const std::string& event, 
     for (const auto& l : to) {
       Window* w = find(l.label);
       if (!w) continue;
-      GVariant* params = g_variant_new(bridge_messages::kEventArgs, static_cast<guint64>(l.frame),
-                                       static_cast<guint64>(l.handler), event.c_str(), text.c_str());
+      GVariant* params =
+          g_variant_new(bridge_messages::kEventArgs, static_cast<guint64>(l.frame), static_cast<guint64>(l.document),
+                        static_cast<guint64>(l.handler), event.c_str(), text.c_str());
       webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(bridge_messages::kEvent, params),
                                            nullptr, nullptr, nullptr);
     }
@@ -81,11 +85,11 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
     replier->reply(core::fail("malformed call"));
     return;
   }
-  guint64 frame = 0;
+  guint64 frame = 0, document = 0;
   const char* url = nullptr;
   GVariant* key_bytes = nullptr;
   GVariant* args_bytes = nullptr;
-  g_variant_get(params, "(t&s@ay@ay)", &frame, &url, &key_bytes, &args_bytes);
+  g_variant_get(params, "(tt&s@ay@ay)", &frame, &document, &url, &key_bytes, &args_bytes);
   auto text_of = [](GVariant* bytes) {
     gsize size = 0;
     const void* data = g_variant_get_fixed_array(bytes, &size, 1);
@@ -93,17 +97,32 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
     g_variant_unref(bytes);
     return text;
   };
+  // Only the key is copied before the command gate decides.
   std::string key = text_of(key_bytes);
   if (!call_handler_) {
     g_variant_unref(args_bytes);
     replier->reply(core::fail("Command " + key + " not found"));
     return;
   }
-  // The arguments go on as the page wrote them: the call handler reads them
-  // only once the command gate has admitted the call.
+  // The arguments go on as the page wrote them, in the message or in the
+  // file beside it: the call handler reads them only once the command gate
+  // has admitted the call.
   Call call{w->window_spec.label, frame, url, std::move(key), core::Json(nullptr),
             [replier](core::Result<core::Json> result) { replier->reply(std::move(result)); }};
-  call.args_text = text_of(args_bytes);
+  call.document = document;
+  GUnixFDList* files = webkit_user_message_get_fd_list(message);
+  if (files && g_unix_fd_list_get_length(files) == 1) {
+    g_variant_unref(args_bytes);
+    int fd = g_unix_fd_list_get(files, 0, nullptr);
+    if (fd < 0) {
+      replier->reply(core::fail("malformed call"));
+      return;
+    }
+    call.args_file = std::make_shared<const core::Fd>(fd);
+  } else {
+    std::shared_ptr<GVariant> bytes(args_bytes, g_variant_unref);
+    call.args_source = [bytes, text_of] { return text_of(g_variant_ref(bytes.get())); };
+  }
   call_handler_(std::move(call));
 }
 
@@ -118,9 +137,9 @@ gboolean GtkApp::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpo
   if (g_strcmp0(name, bridge_messages::kFrame) == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kFrameArgs))) {
-      guint64 frame = 0;
-      g_variant_get(params, "(t)", &frame);
-      w->app->listeners_.forget_frame(w->window_spec.label, frame);
+      guint64 frame = 0, document = 0;
+      g_variant_get(params, "(tt)", &frame, &document);
+      w->app->listeners_.document_starts(w->window_spec.label, frame, document);
     }
     return TRUE;
   }

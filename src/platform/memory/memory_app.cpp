@@ -280,9 +280,17 @@ void MemoryApp::emit_to(const std::string& label, const std::string& event, cons
   deliver(listeners_.of(event, &label), event, payload);
 }
 
-void MemoryApp::listen(const std::string& label, std::uint64_t frame, const std::string& event,
-                       std::uint64_t handler) {
-  listeners_.add({label, frame, event, handler});
+bool MemoryApp::listen(const std::string& label, std::uint64_t frame, std::uint64_t document,
+                       const std::string& event, std::uint64_t handler) {
+  return listeners_.add({label, frame, document, event, handler});
+}
+
+bool MemoryApp::shows_document(const std::string& label, std::uint64_t frame, std::uint64_t document) {
+  return listeners_.shows(label, frame, document);
+}
+
+void MemoryApp::document_starts(const std::string& label, std::uint64_t frame, std::uint64_t document) {
+  listeners_.document_starts(label, frame, document);
 }
 
 void MemoryApp::unlisten(const std::string& label, std::uint64_t frame, const std::string& event,

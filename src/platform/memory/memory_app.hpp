@@ -126,7 +126,12 @@ class MemoryApp : public App {
 
   void emit(const std::string& event, const core::Json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const core::Json& payload) override;
-  void listen(const std::string& label, std::uint64_t frame, const std::string& event, std::uint64_t handler) override;
+  bool listen(const std::string& label, std::uint64_t frame, std::uint64_t document, const std::string& event,
+              std::uint64_t handler) override;
+  bool shows_document(const std::string& label, std::uint64_t frame, std::uint64_t document) override;
+  // For tests: a new document starts in a window's frame, as a page's
+  // navigation would.
+  void document_starts(const std::string& label, std::uint64_t frame, std::uint64_t document);
   void unlisten(const std::string& label, std::uint64_t frame, const std::string& event,
                 std::uint64_t handler) override;
 
@@ -161,6 +166,9 @@ class MemoryApp : public App {
   std::future<core::Result<core::Json>> call_text(const std::string& label, const std::string& url,
                                                  const std::string& key, std::string args_text,
                                                  std::uint64_t frame = 1);
+  // A whole call as the web engine would hand it over (its `reply` is set
+  // here): for the document, the arguments' file and the like.
+  std::future<core::Result<core::Json>> send(Call c) { return hand_over(std::move(c)); }
   // A request on a registered scheme; the future settles with the response.
   std::future<SchemeResponse> request(const std::string& scheme, SchemeRequest request);
   // A navigation of a window's top-level page: runs its policy, records the

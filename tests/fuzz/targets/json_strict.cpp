@@ -1,7 +1,8 @@
 // The strict JSON reader: every record file and service answer goes through
-// it, and so does every admitted call's argument text. What it reads, this
-// program writes back as text that reads the same; what it refuses for depth,
-// it refuses without building.
+// it (an admitted call's argument text goes through its variant for
+// arguments, call_arguments). What it reads, this program writes back as text
+// that reads the same; what it refuses for depth, it refuses without
+// building.
 #include "core/json.hpp"
 #include "fuzz_support.hpp"
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "commands/event_commands.hpp"
 #include "context/app_context.hpp"
+#include "platform/call_limits.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -235,16 +241,18 @@ TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefused) {
 }
 
 // The page's argument text is read only for a call the gate admitted, and
-// only down to the depth limit: 16 MiB of unclosed arrays cost a refused call
-// nothing, and an admitted one the first 257 levels.
+// only down to the depth limit: 4 MiB of unclosed arrays (about the most a
+// call may carry) cost a refused call nothing, and an admitted one the first
+// 257 levels. A longer text is refused unread, and so is a key that long.
 TEST_F(BridgeTest, ArgumentTextsAreReadAfterTheGateAndOnlyToTheDepthLimit) {
-  const std::string open(16 * 1024 * 1024, '[');
+  const std::string open(platform::kMaxArgumentBytes - 64, '[');
+  const std::string over(platform::kMaxArgumentBytes + 1, '[');
   const std::string too_deep = "arrays and objects nested deeper than 256 levels";
   const std::string not_a_map = "invalid type: text that is not JSON, expected a map";
   auto levels = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   struct Case {
     const char* url;
-    const char* key;
+    std::string key;
     std::string text;
     std::string error;  // empty: answered
   };
@@ -263,9 +271,14 @@ TEST_F(BridgeTest, ArgumentTextsAreReadAfterTheGateAndOnlyToTheDepthLimit) {
       {"zephrin://localhost/", "app_info", "{}", ""},
       {"zephrin://localhost/", "app_info", "", "invalid args `args` for command `app_info`: " + not_a_map},
       {"zephrin://localhost/", "app_info", "[[[", "invalid args `args` for command `app_info`: " + not_a_map},
+      {"zephrin://localhost/", "app_info", over, platform::kArgumentsTooLong},
+      {"http://127.0.0.1:4000/", "app_info", over, "Command app_info not allowed by ACL"},
+      {"zephrin://localhost/", "app_info" + std::string(platform::kMaxKeyBytes, 'x'), "{}", platform::kKeyTooLong},
+      {"zephrin://localhost/", "app_info" + std::string(platform::kMaxKeyBytes - 8, 'x'), "{}",
+       "Command app_info" + std::string(platform::kMaxKeyBytes - 8, 'x') + " not allowed by ACL"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.url) + " " + c.key + " " + c.text.substr(0, 40));
+    SCOPED_TRACE(std::string(c.url) + " " + c.key.substr(0, 40) + " " + c.text.substr(0, 40));
     auto r = call_text("main", c.url, c.key, c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error();
@@ -276,9 +289,10 @@ TEST_F(BridgeTest, ArgumentTextsAreReadAfterTheGateAndOnlyToTheDepthLimit) {
   }
 }
 
-// A long argument text is read on a task, not on the thread that hands the
-// call over (the UI thread), so one page's long text does not hold up other
-// pages' calls; a short one is read at once and its call keeps its place.
+// A long argument text is read on the blocking pool, not on the thread that
+// hands the call over (the UI thread), so one page's long text does not hold
+// up other pages' calls; a short one is read at once and its call keeps its
+// place (it takes effect after the long one, on whichever thread ends that).
 TEST_F(BridgeTest, LongArgumentTextsAreReadAwayFromTheCallingThread) {
   std::mutex m;
   std::vector<std::pair<std::thread::id, std::size_t>> seen;  // thread, payload size
@@ -297,8 +311,138 @@ TEST_F(BridgeTest, LongArgumentTextsAreReadAwayFromTheCallingThread) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].first, std::this_thread::get_id());
   EXPECT_EQ(seen[0].second, 1024u * 1024u);
-  EXPECT_EQ(seen[1].first, std::this_thread::get_id());
   EXPECT_EQ(seen[1].second, 2u);
+}
+
+// A text long enough to be read on the blocking pool: `object` (a JSON
+// object text) with a key no command reads, holding 256 KiB of numbers.
+std::string padded(const std::string& object) {
+  std::string pad = "[1";
+  while (pad.size() < 256 * 1024) pad += ",1";
+  return object.substr(0, object.size() - 1) + ",\"pad\":" + pad + "]}";
+}
+
+platform::Call page_call(const std::string& key, std::string text, std::uint64_t frame = 7,
+                         std::uint64_t document = 0) {
+  platform::Call c{"main", frame, "zephrin://localhost/", key, Json(nullptr)};
+  c.args_text = std::move(text);
+  c.document = document;
+  return c;
+}
+
+// A page's calls take effect in the order it made them, whatever the length
+// of each one's text: a long listen and then a short unlisten of its handler
+// leave no listener; a long emit and two short ones reach the listeners in
+// the order made.
+TEST_F(BridgeTest, CallsTakeEffectInTheOrderThePageMadeThem) {
+  auto listen = app.send(page_call("plugin:event|listen", padded(R"({"event":"gone","handler":1})")));
+  auto unlisten = app.send(page_call("plugin:event|unlisten", R"({"event":"gone","handler":1})"));
+  ASSERT_TRUE(listen.get().ok());
+  ASSERT_TRUE(unlisten.get().ok());
+  app.emit("gone", Json(nullptr));
+  EXPECT_TRUE(app.deliveries().empty());
+
+  ASSERT_TRUE(call("main", "zephrin://localhost/", "plugin:event|listen", Json{{"event", "ord"}, {"handler", 2}}, 7).ok());
+  std::vector<std::future<core::Result<Json>>> emits;
+  emits.push_back(app.send(page_call("plugin:event|emit", padded(R"({"event":"ord","payload":1})"))));
+  emits.push_back(app.send(page_call("plugin:event|emit", R"({"event":"ord","payload":2})")));
+  emits.push_back(app.send(page_call("plugin:event|emit", R"({"event":"ord","payload":3})")));
+  for (auto& e : emits) ASSERT_TRUE(e.get().ok());
+  std::vector<Json> order;
+  for (const auto& d : app.deliveries()) order.push_back(d.payload);
+  EXPECT_EQ(order, (std::vector<Json>{1, 2, 3}));
+}
+
+// A call belongs to its document: one whose document is gone by the time it
+// would take effect is answered "The page has gone away." and does nothing,
+// whether its text was read at once or on the pool.
+TEST_F(BridgeTest, ACallOfADocumentThatIsGoneDoesNothing) {
+  app.document_starts("main", 7, 100);
+  app.document_starts("main", 7, 101);  // the frame goes on to another document
+  for (const std::string& text : {std::string(R"({"event":"e","handler":1})"), padded(R"({"event":"e","handler":1})")}) {
+    auto r = app.send(page_call("plugin:event|listen", text, 7, 100)).get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), platform::kPageGone);
+  }
+  EXPECT_EQ(app.send(page_call("app_info", "{}", 7, 100)).get().error(), platform::kPageGone);
+  ASSERT_TRUE(app.send(page_call("plugin:event|listen", R"({"event":"e","handler":1})", 7, 101)).get().ok());
+  // The listener that a gone document would add is not recorded either.
+  EXPECT_FALSE(app.listen("main", 7, 100, "e", 2));
+  app.emit("e", Json(nullptr));
+  auto got = app.deliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].handler, 1u);
+  // A new document forgets the listeners of the one before.
+  app.document_starts("main", 7, 102);
+  app.emit("e", Json(nullptr));
+  EXPECT_EQ(app.deliveries().size(), 1u);
+}
+
+// A long text may come as a file, which is read only for an admitted call,
+// on the pool, and only when it holds no more than the limit.
+TEST_F(BridgeTest, ArgumentFilesAreReadOnlyForAdmittedCalls) {
+  auto file_of = [](const std::string& text) {
+    int fd = memfd_create("args", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return std::make_shared<const core::Fd>(fd);
+  };
+  auto with_file = [&](const char* url, std::shared_ptr<const core::Fd> file) {
+    platform::Call c{"main", 7, url, "plugin:event|emit", Json(nullptr)};
+    c.args_file = std::move(file);
+    return app.send(std::move(c)).get();
+  };
+  auto answered = with_file("zephrin://localhost/", file_of(padded(R"({"event":"f","payload":5})")));
+  EXPECT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(with_file("zephrin://localhost/", file_of(std::string(platform::kMaxArgumentBytes + 1, ' '))).error(),
+            platform::kArgumentsTooLong);
+  // A folder cannot be read: only the admitted call tries.
+  auto folder = std::make_shared<const core::Fd>(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(with_file("http://127.0.0.1:4000/", folder).error(), "Command plugin:event|emit not allowed by ACL");
+  EXPECT_EQ(with_file("zephrin://localhost/", folder).error().rfind("The arguments could not be read: ", 0), 0u);
+  std::vector<Json> emitted;
+  for (const auto& e : app.events()) emitted.push_back(e.payload);
+  EXPECT_EQ(emitted, std::vector<Json>{5});
+}
+
+// What a command does not read cannot fail its call: a repeated key, or an
+// escape of half a surrogate pair (read as U+FFFD), fails only a command that
+// reads the key it is under.
+TEST_F(BridgeTest, OnlyWhatTheCommandReadsCanFailTheCall) {
+  struct Case {
+    const char* key;
+    std::string text;
+    std::string error;  // empty: answered
+  };
+  const Case cases[] = {
+      {"app_info", R"({"a":{"b":1,"b":2},"c":1,"c":2})", ""},
+      {"app_info", R"({"a":"\ud83d","\udc00":["\ud83d\ud83d\ude00"]})", ""},
+      {"plugin:event|emit", R"({"event":"x","payload":{"t":"\ud83d"}})",
+       "invalid args `payload` for command `emit`: unpaired surrogate in a \\u escape"},
+      {"plugin:event|emit", R"({"event":"x","payload":{"t":1,"t":2}})",
+       "invalid args `payload` for command `emit`: duplicate key `t`"},
+      {"plugin:event|emit", R"({"event":"x","event":"y"})",
+       "invalid args `event` for command `emit`: duplicate field `event`"},
+      {"plugin:event|emit", R"({"event":"x","payload":"\ud83d\ude00","other":"\udfff"})", ""},
+      {"plugin:event|listen", R"({"event":"x","handler":4294967296})",
+       "invalid args `handler` for command `listen`: invalid value: 4294967296, expected u32"},
+      {"plugin:event|listen", R"({"event":"x","handler":-1})",
+       "invalid args `handler` for command `listen`: invalid type: -1, expected u32"},
+      {"plugin:event|listen", R"({"event":"x","handler":4294967295})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.text);
+    auto r = call_text("main", "zephrin://localhost/", c.key, c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  // The string that held both halves of a pair arrives whole.
+  std::vector<Json> emitted;
+  for (const auto& e : app.events()) emitted.push_back(e.payload);
+  EXPECT_EQ(emitted, std::vector<Json>{Json("\xF0\x9F\x98\x80")});
 }
 
 }  // namespace

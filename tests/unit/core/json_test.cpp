@@ -250,3 +250,49 @@ TEST(Url, WritesAnIpv6HostInBrackets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command's argument text: repeated keys and escapes of half a surrogate
+// pair pass, noted under the outermost key they are in (a command that reads
+// that key fails); the text is mended in place and keeps its length. Files
+// keep the strict reader, which refuses both.
+TEST(ArgumentText, LetsThroughWhatOnlyTheReadKeysMayRefuse) {
+  using Faults = std::vector<std::pair<std::string, std::string>>;
+  const std::string half = core::kUnpairedSurrogate;
+  struct Case {
+    std::string text;
+    std::string value;  // compact; empty: unreadable
+    Faults faults;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", R"({"a":1})", {}},
+      {R"({"a":1,"a":2})", R"({"a":2})", {{"a", "duplicate field `a`"}}},
+      {R"({"a":{"b":1,"b":2},"c":[{"d":0,"d":1}]})", R"({"a":{"b":2},"c":[{"d":1}]})",
+       {{"a", "duplicate key `b`"}, {"c", "duplicate key `d`"}}},
+      {R"({"a":"\ud83d"})", "{\"a\":\"\xEF\xBF\xBD\"}", {{"a", half}}},
+      {R"({"a":"\ud83d\ude00x\udc00"})", "{\"a\":\"\xF0\x9F\x98\x80x\xEF\xBF\xBD\"}", {{"a", half}}},
+      {R"({"\ud800":1,"b":{"\udfff":2}})", "{\"\xEF\xBF\xBD\":1,\"b\":{\"\xEF\xBF\xBD\":2}}", {{"b", half}}},
+      {R"({"a":"\\ud800","b":"\ud800\ud800"})", "{\"a\":\"\\\\ud800\",\"b\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}",
+       {{"b", half}}},
+      {R"(["\ud800",1])", "[\"\xEF\xBF\xBD\",1]", {}},
+      {R"({"a":"\ud800)", "", {}},
+      {R"({"a":1,"a":2} x)", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    core::ArgumentReading arguments = core::read_arguments(text);
+    EXPECT_EQ(text.size(), c.text.size());
+    if (c.value.empty()) {
+      EXPECT_FALSE(arguments.reading.value);
+    } else {
+      ASSERT_TRUE(arguments.reading.value);
+      EXPECT_EQ(core::compact(*arguments.reading.value), c.value);
+    }
+    EXPECT_EQ(arguments.faults, c.faults);
+    if (!c.faults.empty()) EXPECT_FALSE(core::parse_strict(c.text));
+  }
+}
+
+}  // namespace

@@ -3,18 +3,24 @@
 // application. Both sides include this header; it holds no code.
 //
 //   page -> application
-//     "zephrin:call"     (t frame, s document address, ay key, ay arguments as JSON)
+//     "zephrin:call"     (t frame, t document, s document address, ay key,
+//                        ay arguments as JSON)
 //                        replied with (b ok, ay JSON answer or error text)
 //                        Keys and texts travel with their length: a NUL byte
-//                        is part of them.
-//     "zephrin:frame"    (t frame)   a new document starts in this frame
+//                        is part of them. Arguments longer than
+//                        kInlineArgumentBytes come instead as the whole
+//                        content of the one file descriptor attached (a
+//                        sealed memfd), and the "ay" is empty.
+//     "zephrin:frame"    (t frame, t document) a new document starts in this
+//                        frame; document numbers are unique in the application
 //     "zephrin:refused"  (s address) a navigation of the top-level page to this
 //                        address was stopped before its request was sent
 //     "zephrin:leaving"  (s address, b whether the query counts) the top-level
 //                        page follows a link or submits a form to this
 //                        address: the next such navigation there is its own
 //   application -> page
-//     "zephrin:event"    (t frame, t handler, s event, s payload as JSON)
+//     "zephrin:event"    (t frame, t document, t handler, s event, s payload
+//                        as JSON), for that document only
 //     "zephrin:refuse"   (s address) the window does not let its top-level page
 //                        go to this address; replied with (b guarded) once the
 //                        page knows: false when it cannot tell the top-level
@@ -31,12 +37,16 @@
 namespace bridge_messages {
 
 inline constexpr const char* kCall = "zephrin:call";
-inline constexpr const char* kCallArgs = "(tsayay)";
+inline constexpr const char* kCallArgs = "(ttsayay)";
 inline constexpr const char* kReplyArgs = "(bay)";
 inline constexpr const char* kFrame = "zephrin:frame";
-inline constexpr const char* kFrameArgs = "(t)";
+inline constexpr const char* kFrameArgs = "(tt)";
 inline constexpr const char* kEvent = "zephrin:event";
-inline constexpr const char* kEventArgs = "(ttss)";
+inline constexpr const char* kEventArgs = "(tttss)";
+// Longer argument texts travel in a file of their own: the application reads
+// them only for a call that the command gate admits, and never on its UI
+// thread (the message's own bytes are copied there before anyone decides).
+inline constexpr unsigned long kInlineArgumentBytes = 64 * 1024;
 inline constexpr const char* kRefuse = "zephrin:refuse";
 inline constexpr const char* kRefused = "zephrin:refused";
 inline constexpr const char* kAddressArgs = "(s)";
@@ -47,7 +57,9 @@ inline constexpr const char* kStoppedScheme = "zephrin-stopped";
 
 // The native primitive that the first page script takes over (and removes
 // from the global object): post(key, argsJson, onAnswer, onError) and
-// sink(fn), where fn(handler, event, payloadJson) receives events.
+// sink(fn), where fn(handler, event, payloadJson) receives events; and the
+// limits of a call (maxKeyBytes, maxArgumentBytes) with the texts of their
+// refusals (keyTooLong, argumentsTooLong).
 inline constexpr const char* kPrimitive = "__zephrinIpc";
 
 }  // namespace bridge_messages

@@ -1,12 +1,23 @@
 // The web process side of the page bridge. In every frame of every page, at
 // document start, it installs a native primitive and runs the page scripts.
 // A page's call leaves here as a user message that carries the calling
-// frame's id and the calling document's real address (as the engine knows it,
-// never a text the page wrote); the application's answer settles the page's
-// callbacks. Events travel the other way, to the frame that listened.
+// frame's id, the calling document's number and its real address (as the
+// engine knows it, never a text the page wrote); the application's answer
+// settles the page's callbacks. Events travel the other way, to the document
+// that listened.
+//
+// A call's key and arguments are held to their limits here, before anything
+// is sent; and a page's calls wait in the page, in order, while its earlier
+// calls have too many bytes on their way.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +26,7 @@
 #include "document_address.hpp"
 #include "media_source.hpp"
 #include "navigation_guard.hpp"
+#include "platform/call_limits.hpp"
 
 namespace {
 
@@ -33,7 +45,9 @@ std::map<guint64, FrameState*> g_frames;
 
 // Counts the documents whose window object was cleared, in every frame. The
 // engine may hand a blank document's window, and its script context, on to
-// the same-origin document that follows: the count tells them apart.
+// the same-origin document that follows: the count tells them apart. It
+// starts at the process id times 2^32, so that documents of the application's
+// several web processes have different numbers.
 guint64 g_documents = 0;
 
 void free_frame_state(FrameState* state) {
@@ -58,6 +72,21 @@ void free_origin(gpointer data) {
   g_weak_ref_clear(&origin->frame);
   g_weak_ref_clear(&origin->context);
   delete origin;
+}
+
+Origin* copy_origin(Origin* origin) {
+  auto* copy = new Origin;
+  copy->page_id = origin->page_id;
+  copy->frame_id = origin->frame_id;
+  copy->document = origin->document;
+  copy->address = origin->address;
+  GObject* frame = static_cast<GObject*>(g_weak_ref_get(&origin->frame));
+  GObject* context = static_cast<GObject*>(g_weak_ref_get(&origin->context));
+  g_weak_ref_init(&copy->frame, frame);
+  g_weak_ref_init(&copy->context, context);
+  if (frame) g_object_unref(frame);
+  if (context) g_object_unref(context);
+  return copy;
 }
 
 // The frame behind `origin` while it still shows the document the function
@@ -96,27 +125,58 @@ void call_with_text(JSCValue* fn, const char* text) {
   g_bytes_unref(bytes);
 }
 
-// A JavaScript value as the bytes of its text ("ay"), NUL bytes included.
-GVariant* bytes_of(JSCValue* value) {
+// A JavaScript value as the bytes of its text, NUL bytes included; a
+// Uint8Array is taken as the bytes it holds.
+GBytes* bytes_of(JSCValue* value) {
+  if (jsc_value_is_typed_array(value) && jsc_value_typed_array_get_type(value) == JSC_TYPED_ARRAY_UINT8) {
+    // No copy: the bytes stay in the array, which the call holds.
+    gsize length = 0;
+    gpointer data = jsc_value_typed_array_get_data(value, &length);
+    if (data) return g_bytes_new_with_free_func(data, length, g_object_unref, g_object_ref(value));
+    return g_bytes_new_static("", 0);
+  }
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  if (!bytes) bytes = g_bytes_new_static("", 0);
-  GVariant* v = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
-  g_bytes_unref(bytes);
-  return v;
+  return bytes ? bytes : g_bytes_new_static("", 0);
 }
 
-struct PendingCall {
+// One call of a page, from the moment it was made until it is answered.
+struct PageCall {
+  Origin* origin;  // a copy of the calling function's, freed with the call
+  GBytes* key;
+  GBytes* args;    // until the call is sent
   JSCValue* on_answer;
   JSCValue* on_error;
+  std::size_t bytes;  // of the key and the arguments
 };
 
+void free_call(PageCall* call) {
+  free_origin(call->origin);
+  g_bytes_unref(call->key);
+  if (call->args) g_bytes_unref(call->args);
+  g_object_unref(call->on_answer);
+  g_object_unref(call->on_error);
+  delete call;
+}
+
+// The calls of one page (all its frames): those on their way, by their
+// bytes, and those waiting for their turn, in the order they were made.
+struct PageCalls {
+  std::size_t in_flight = 0;
+  std::deque<PageCall*> waiting;
+};
+std::map<guint64, PageCalls> g_page_calls;
+
+void send_waiting(guint64 page_id);
+
 void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* pending = static_cast<PendingCall*>(data);
+  auto* call = static_cast<PageCall*>(data);
   GError* error = nullptr;
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  guint64 page_id = call->origin->page_id;
+  g_page_calls[page_id].in_flight -= call->bytes;
   if (!reply) {
-    call_with_text(pending->on_error, error ? error->message : "no answer");
+    call_with_text(call->on_error, error ? error->message : "no answer");
     if (error) g_error_free(error);
   } else {
     GVariant* params = webkit_user_message_get_parameters(reply);
@@ -125,17 +185,89 @@ void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
       GVariant* text = nullptr;
       g_variant_get(params, "(b@ay)", &ok, &text);
       GBytes* bytes = g_variant_get_data_as_bytes(text);
-      call_with_bytes(ok ? pending->on_answer : pending->on_error, bytes);
+      call_with_bytes(ok ? call->on_answer : call->on_error, bytes);
       g_bytes_unref(bytes);
       g_variant_unref(text);
     } else {
-      call_with_text(pending->on_error, "malformed answer");
+      call_with_text(call->on_error, "malformed answer");
     }
     g_object_unref(reply);
   }
-  g_object_unref(pending->on_answer);
-  g_object_unref(pending->on_error);
-  delete pending;
+  free_call(call);
+  send_waiting(page_id);
+}
+
+// The arguments in a sealed memfd of their own; -1 when none can be made.
+int file_of(GBytes* args) {
+  int fd = memfd_create("zephrin-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(args, &size));
+  gsize done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<gsize>(n);
+  }
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+// Sends one call, or answers it at once when its document is gone.
+void send(WebKitWebPage* page, PageCall* call) {
+  WebKitFrame* frame = live_frame(call->origin);
+  if (!frame) {
+    call_with_text(call->on_error, platform::kPageGone);
+    free_call(call);
+    return;
+  }
+  const char* now = webkit_frame_get_uri(frame);
+  std::string address = document_address::of_caller(call->origin->address, now ? now : "");
+  g_object_unref(frame);
+  GUnixFDList* files = nullptr;
+  if (g_bytes_get_size(call->args) > bridge_messages::kInlineArgumentBytes) {
+    int fd = file_of(call->args);
+    if (fd >= 0) files = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+  }
+  // The message gets bytes of its own (the page's may live in a script
+  // value, which only this thread may let go of).
+  auto bytes_variant = [](GBytes* bytes, bool empty) {
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data && !empty ? data : "", empty ? 0 : size, 1);
+  };
+  GVariant* params = g_variant_new("(tts@ay@ay)", call->origin->frame_id, call->origin->document, address.c_str(),
+                                   bytes_variant(call->key, false), bytes_variant(call->args, files != nullptr));
+  g_bytes_unref(call->args);
+  call->args = nullptr;
+  WebKitUserMessage* message = files ? webkit_user_message_new_with_fd_list(bridge_messages::kCall, params, files)
+                                     : webkit_user_message_new(bridge_messages::kCall, params);
+  if (files) g_object_unref(files);
+  g_page_calls[call->origin->page_id].in_flight += call->bytes;
+  webkit_web_page_send_message_to_view(page, message, nullptr, finish_call, call);
+}
+
+// Sends the page's waiting calls, in order, while their bytes fit beside
+// those on their way (a call always goes when none is).
+void send_waiting(guint64 page_id) {
+  auto it = g_page_calls.find(page_id);
+  if (it == g_page_calls.end()) return;
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
+  while (!it->second.waiting.empty()) {
+    PageCall* call = it->second.waiting.front();
+    if (page && it->second.in_flight > 0 && it->second.in_flight + call->bytes > platform::kPageCallBytes) return;
+    it->second.waiting.pop_front();
+    if (page) {
+      send(page, call);
+    } else {
+      call_with_text(call->on_error, platform::kPageGone);
+      free_call(call);
+    }
+  }
 }
 
 // post(key, argsJson, onAnswer, onError). The key and the arguments travel
@@ -144,18 +276,29 @@ void post(JSCValue* key, JSCValue* args, JSCValue* on_answer, JSCValue* on_error
   auto* origin = static_cast<Origin*>(data);
   WebKitFrame* frame = live_frame(origin);
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, origin->page_id);
+  if (frame) g_object_unref(frame);
   if (!frame || !page) {
-    if (frame) g_object_unref(frame);
-    call_with_text(on_error, "The page has gone away.");
+    call_with_text(on_error, platform::kPageGone);
     return;
   }
-  const char* now = webkit_frame_get_uri(frame);
-  std::string address = document_address::of_caller(origin->address, now ? now : "");
-  GVariant* params = g_variant_new("(ts@ay@ay)", origin->frame_id, address.c_str(), bytes_of(key), bytes_of(args));
-  g_object_unref(frame);
-  auto* pending = new PendingCall{JSC_VALUE(g_object_ref(on_answer)), JSC_VALUE(g_object_ref(on_error))};
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge_messages::kCall, params), nullptr,
-                                       finish_call, pending);
+  GBytes* key_bytes = bytes_of(key);
+  if (g_bytes_get_size(key_bytes) > platform::kMaxKeyBytes) {
+    g_bytes_unref(key_bytes);
+    call_with_text(on_error, platform::kKeyTooLong);
+    return;
+  }
+  GBytes* args_bytes = bytes_of(args);
+  if (g_bytes_get_size(args_bytes) > platform::kMaxArgumentBytes) {
+    g_bytes_unref(key_bytes);
+    g_bytes_unref(args_bytes);
+    call_with_text(on_error, platform::kArgumentsTooLong);
+    return;
+  }
+  auto* call = new PageCall{copy_origin(origin), key_bytes, args_bytes, JSC_VALUE(g_object_ref(on_answer)),
+                            JSC_VALUE(g_object_ref(on_error)),
+                            g_bytes_get_size(key_bytes) + g_bytes_get_size(args_bytes)};
+  g_page_calls[origin->page_id].waiting.push_back(call);
+  send_waiting(origin->page_id);
 }
 
 // sink(fn): the page's receiver of events for this document.
@@ -202,6 +345,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   guint64 frame_id = webkit_frame_get_id(frame);
 
   forget_gone_frames();
+  if (g_documents == 0) g_documents = static_cast<guint64>(getpid()) << 32;
   auto* state = new FrameState;
   state->document = ++g_documents;
   g_weak_ref_init(&state->frame, frame);
@@ -212,7 +356,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
   // A new document: the application forgets the frame's old listeners.
   webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(bridge_messages::kFrame, g_variant_new(bridge_messages::kFrameArgs, frame_id)),
+      page,
+      webkit_user_message_new(bridge_messages::kFrame,
+                              g_variant_new(bridge_messages::kFrameArgs, frame_id, state->document)),
       nullptr, nullptr, nullptr);
 
   JSCValue* primitive = jsc_value_new_object(context, nullptr, nullptr);
@@ -225,6 +371,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                              1, JSC_TYPE_VALUE);
   jsc_value_object_set_property(primitive, "post", post_fn);
   jsc_value_object_set_property(primitive, "sink", sink_fn);
+  auto set = [&](const char* name, JSCValue* value) {
+    jsc_value_object_set_property(primitive, name, value);
+    g_object_unref(value);
+  };
+  set("maxKeyBytes", jsc_value_new_number(context, static_cast<double>(platform::kMaxKeyBytes)));
+  set("maxArgumentBytes", jsc_value_new_number(context, static_cast<double>(platform::kMaxArgumentBytes)));
+  set("keyTooLong", jsc_value_new_string(context, platform::kKeyTooLong));
+  set("argumentsTooLong", jsc_value_new_string(context, platform::kArgumentsTooLong));
   JSCValue* global = jsc_context_get_global_object(context);
   jsc_value_object_define_property_data(global, bridge_messages::kPrimitive,
                                         static_cast<JSCValuePropertyFlags>(JSC_VALUE_PROPERTY_CONFIGURABLE |
@@ -253,12 +407,12 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (g_strcmp0(webkit_user_message_get_name(message), bridge_messages::kEvent) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kEventArgs))) return TRUE;
-  guint64 frame_id = 0, handler = 0;
+  guint64 frame_id = 0, document = 0, handler = 0;
   const char* event = nullptr;
   const char* payload = nullptr;
-  g_variant_get(params, "(tt&s&s)", &frame_id, &handler, &event, &payload);
+  g_variant_get(params, "(ttt&s&s)", &frame_id, &document, &handler, &event, &payload);
   auto it = g_frames.find(frame_id);
-  if (it == g_frames.end() || !it->second->sink) return TRUE;
+  if (it == g_frames.end() || it->second->document != document || !it->second->sink) return TRUE;
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->frame));
   if (!frame) return TRUE;
   JSCContext* now = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
