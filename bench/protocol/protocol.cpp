@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads `size` bytes from the start of `file` into `out` (of at least that
-// size); how many there were.
+// Reads up to `size` bytes from the start of the file `fd` into `out`; how
+// many there were.
 std::size_t pread_all(int fd, char* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
