@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark; each prints ratios against its own reference run, and
 # every line that states a goal ends with whether its own figure met it
-# ("goal <= 1.1: met", "goal >= 0.95: NOT met"). Those lines are printed once
-# more together at the end, with the verdict over all of them; a benchmark
+# ("goal <= 1.1: met", "goal >= 0.95: NOT met"). Those lines and the extra
+# ones ("  extra: ...") are printed once more together at the end, with the
+# count of goals met and not met; a benchmark
 # that fails is named there and the others still run. The exit status is not
 # zero when a benchmark failed; a goal that was not met is only reported.
 set -uo pipefail
@@ -28,7 +29,7 @@ for b in "$build"/bench/bench_*; do
 done
 goal='goal [<>]= [^:]*: (met|NOT met)'
 echo "== the goals"
-grep -E "^== |$goal| failed\$" "$log"
+grep -E "^== |$goal|^ *extra|^bench_[a-z_]+ failed\$" "$log"
 goals=$(grep -cE "$goal" "$log")
 missed=$(grep -cE 'goal [<>]= [^:]*: NOT met' "$log")
 failed=$(grep -cE '^bench_[a-z_]+ failed$' "$log")

@@ -185,12 +185,14 @@ int main() {
   std::printf("remote pages, address parsed per grant: %7.1f ns\n", rp);
   std::printf("an admitted remote page's mix: lookup %.1f ns, bridge::admitted %.1f ns, parsed per grant %.1f ns\n",
               pm, pg, pp);
-  std::printf("remote pages' decision: %.2fx one hash table lookup of the key (%s)\n", r_m,
+  std::printf("remote pages' decision: %.2fx one hash table lookup of the key (%.1f ns, %.1f ns; %s)\n", r_m, r, m,
               bench::goal_at_most(r_m, 8).c_str());
-  std::printf("an admitted remote page's decision: %.2fx one hash table lookup of the key (%s)\n", pg_pm,
-              bench::goal_at_most(pg_pm, 25).c_str());
-  std::printf("local pages' decision: %.2fx the per-grant check (%s)\n", l_lp, bench::goal_at_most(l_lp, 1.1).c_str());
-  std::printf("  extra: remote pages' decision %.2fx the per-grant check, an admitted remote page's %.2fx\n", r_rp,
-              pg_pp);
+  std::printf("an admitted remote page's decision: %.2fx one hash table lookup of the key (%.1f ns, %.1f ns; %s)\n",
+              pg_pm, pg, pm, bench::goal_at_most(pg_pm, 25).c_str());
+  std::printf("local pages' decision: %.2fx the per-grant check (%.1f ns, %.1f ns; %s)\n", l_lp, l, lp,
+              bench::goal_at_most(l_lp, 1.1).c_str());
+  std::printf("  extra: remote pages' decision %.2fx the per-grant check (%.1f ns), an admitted remote page's %.2fx "
+              "(%.1f ns)\n",
+              r_rp, rp, pg_pp, pp);
   return 0;
 }
