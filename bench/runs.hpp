@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -94,6 +95,60 @@ inline Medians alternate(int rounds, const std::function<void()>& before, const 
                          const std::function<void()>& reference) {
   return alternate_reported(
       rounds, before, [&] { return seconds_of(product); }, [&] { return seconds_of(reference); });
+}
+
+// The seconds of rounds of one run of the product and one of the reference,
+// which of the two goes first alternating from round to round.
+struct Paired {
+  std::vector<double> product, reference;
+
+  double median_product() const { return median(product); }
+  double median_reference() const { return median(reference); }
+  // The median of the rounds' own time ratios, product/reference: a load
+  // that comes and goes weighs on both sides of a round alike.
+  double time_ratio() const {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < product.size(); ++i) r.push_back(product[i] / reference[i]);
+    return median(r);
+  }
+  // The median of the rounds' own differences, product - reference.
+  double extra() const {
+    std::vector<double> d;
+    for (std::size_t i = 0; i < product.size(); ++i) d.push_back(product[i] - reference[i]);
+    return median(d);
+  }
+};
+
+// Runs each side once untimed, then `rounds` rounds of one run of each,
+// alternating which goes first.
+inline Paired paired(int rounds, const std::function<void()>& product, const std::function<void()>& reference) {
+  Paired out;
+  product();
+  reference();
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((round + turn) % 2 == 0) {
+        out.product.push_back(seconds_of(product));
+      } else {
+        out.reference.push_back(seconds_of(reference));
+      }
+    }
+  }
+  return out;
+}
+
+// A goal and whether the figure meets it, as every goal line ends:
+// "goal <= 1.1: met" or "goal >= 0.95: NOT met". run-bench.sh collects the
+// lines that hold one.
+inline std::string goal_at_most(double figure, double bound, const char* unit = "") {
+  char text[96];
+  std::snprintf(text, sizeof text, "goal <= %g%s: %s", bound, unit, figure <= bound ? "met" : "NOT met");
+  return text;
+}
+inline std::string goal_at_least(double figure, double bound, const char* unit = "") {
+  char text[96];
+  std::snprintf(text, sizeof text, "goal >= %g%s: %s", bound, unit, figure >= bound ? "met" : "NOT met");
+  return text;
 }
 
 inline int rounds_from_env(int fallback) {

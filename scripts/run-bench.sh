@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Runs every benchmark; each prints ratios against its own reference run.
-# The lines that name a goal are printed once more together at the end; a
-# benchmark that fails is named there and the others still run.
+# Runs every benchmark; each prints ratios against its own reference run, and
+# every line that states a goal ends with whether its own figure met it
+# ("goal <= 1.1: met", "goal >= 0.95: NOT met"). Those lines and the extra
+# ones ("  extra: ...") are printed once more together at the end, with the
+# count of goals met and not met; a benchmark
+# that fails is named there and the others still run. The exit status is not
+# zero when a benchmark failed; a goal that was not met is only reported.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
+started=$(date +%s)
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] || continue
   name=$(basename "$b")
@@ -22,6 +27,11 @@ for b in "$build"/bench/bench_*; do
     status=1
   fi
 done
+goal='goal [<>]= [^:]*: (met|NOT met)'
 echo "== the goals"
-grep -E '^== |goal| failed$' "$log"
+grep -E "^== |$goal|^ *extra|^bench_[a-z_]+ failed\$" "$log"
+goals=$(grep -cE "$goal" "$log")
+missed=$(grep -cE 'goal [<>]= [^:]*: NOT met' "$log")
+failed=$(grep -cE '^bench_[a-z_]+ failed$' "$log")
+echo "== $goals goals: $((goals - missed)) met, $missed NOT met; $failed benchmarks failed; $(( $(date +%s) - started )) s"
 exit $status

@@ -2,11 +2,14 @@
 // the same package with the usual command-line tools.
 //
 // Serves a 96 MiB package (one large incompressible runtime file plus the
-// required files) from a loopback server, then alternately installs it with
-// the program's own installer (download streamed to disk and hashed in the
-// same pass, then unpacked and swapped in) and with `curl -o`, `sha256sum`
-// and `unzip -q` run one after another, three times each. Prints the best
-// times and their ratio (goal: <= 1.0x).
+// required files) from a loopback server, then installs it with the
+// program's own installer (download streamed to disk and hashed in the same
+// pass, then unpacked and swapped in) and with
+// `curl | tee >(openssl dgst -sha256) > file` then `bsdtar -xf`, as the
+// downloads benchmark does: one untimed run of each, then alternating runs
+// (BENCH_ROUNDS, default 5), neither side always first, each after the
+// write-back of the runs before it and with nothing installed. Prints the
+// medians and their ratio (goal: at most 1.0).
 #include <httplib.h>
 #include <zip.h>
 
@@ -23,9 +26,9 @@
 #include "editor/components.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "remote/remote.hpp"
+#include "runs.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -55,10 +58,6 @@ std::string build_package(const fs::path& file) {
   add("bin/bun", blob);
   if (zip_close(za) != 0) return {};
   return *core::read_file(file);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -100,34 +99,39 @@ int main() {
   auto remote = remote::Remote::create(app, base, "");
   components::Service service{remote->base(), &remote->client()};
 
-  double best_own = 1e9, best_tools = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    auto start = Clock::now();
-    core::Result<std::string> installed = components::install_command(app, service, "kiv");
-    double own = seconds_since(start);
-    if (!installed) {
-      std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
-      return 1;
+  const fs::path installed = components::component_root(app, "kiv");
+  const fs::path tools = dir / "tools";
+  auto before = [&] {
+    core::remove_quietly(installed);
+    core::remove_quietly(tools);
+    fs::create_directories(tools);
+    bench::settle(dir);
+  };
+  auto own = [&] {
+    core::Result<std::string> done = components::install_command(app, service, "kiv");
+    if (!done) {
+      std::fprintf(stderr, "install failed: %s\n", done.error().c_str());
+      std::exit(1);
     }
-
-    fs::path out = dir / "tools";
-    core::remove_quietly(out);
-    fs::create_directories(out);
-    std::string command = "curl -s -o '" + (out / "kiv.zip").string() + "' " + base + "/kiv.zip && sha256sum '" +
-                          (out / "kiv.zip").string() + "' >/dev/null && unzip -q '" + (out / "kiv.zip").string() +
-                          "' -d '" + (out / "current").string() + "'";
-    start = Clock::now();
-    int status = std::system(command.c_str());
-    double tools = seconds_since(start);
-    if (status != 0) {
-      std::fprintf(stderr, "curl, sha256sum or unzip failed (%d)\n", status);
-      return 1;
+  };
+  // bash for the process substitution: the digest may still be running while
+  // bsdtar starts.
+  const fs::path file = tools / "kiv.zip";
+  const std::string command = "bash -c \"curl -s '" + base + "/kiv.zip' | tee >(openssl dgst -sha256 > '" +
+                              (tools / "sha256").string() + "') > '" + file.string() + "' && bsdtar -xf '" +
+                              file.string() + "' -C '" + tools.string() + "' && rm -f '" + file.string() + "'\"";
+  auto command_line = [&] {
+    if (int status = std::system(command.c_str()); status != 0) {
+      std::fprintf(stderr, "curl, openssl or bsdtar failed (%d)\n", status);
+      std::exit(1);
     }
-    best_own = std::min(best_own, own);
-    best_tools = std::min(best_tools, tools);
-    std::printf("round %d: install %.3f s, curl + sha256sum + unzip %.3f s\n", round + 1, own, tools);
-  }
-  std::printf("install / (curl + sha256sum + unzip -q): %.2fx (goal <= 1.00x)\n", best_own / best_tools);
+  };
+  const int rounds = bench::rounds_from_env(5);
+  bench::Medians m = bench::alternate(rounds, before, own, command_line);
+  std::printf("install of a %zu MiB package: %.3f s; curl | tee >(openssl dgst -sha256) > file, then bsdtar -xf: "
+              "%.3f s; time ratio %.2f (medians of %d alternating runs; %s)\n",
+              kSize >> 20, m.product, m.reference, m.ratio(), rounds, bench::goal_at_most(m.ratio(), 1.0).c_str());
+  before();
 
   server.stop();
   serving.join();

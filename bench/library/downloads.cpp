@@ -3,12 +3,14 @@
 //      change) through the queue and worker, download, check and unpack,
 //      against `curl | tee >(openssl dgst -sha256) > file` then
 //      `bsdtar -xf` from the same URL, medians of alternating runs;
-//   2. the hashing a download does (the trailing hasher, and the check of a
-//      partial file that was complete already), each in a fresh process,
-//      pinned to one CPU and not, against a plain EVP loop with the same
-//      1 MiB page-aligned reads (`openssl dgst -sha256` as an extra line):
-//      a 512 MiB file (at most the package's size) warm in the page cache for
-//      every run, rounds of one run of each in turned order, the median of
+//   2. the hashing a download does, each in a fresh process, pinned to one
+//      CPU and not, on a 512 MiB file (at most the package's size) served
+//      from the page cache: the trailing hasher behind the worker's own
+//      transfer writing the file in the pieces it receives, against the same
+//      transfer unhashed followed by a plain EVP loop over the file (1 MiB
+//      page-aligned reads); and the check of a partial file that was complete
+//      already against that EVP loop alone (`openssl dgst -sha256` as an
+//      extra line); rounds of one run of each in turned order, the median of
 //      the rounds' own ratios (BENCH_ROUNDS rounds if set, else 31);
 //   3. building a version from files already on this computer (80% of the
 //      bytes, evicted from the page cache before each run) against
@@ -134,48 +136,58 @@ double hashed_in_child(const std::string& cmd, const std::string& want) {
   return seconds;
 }
 
-// The child of hashed_in_child: hashes `file` one way, on `cpu` when one is
-// given, and prints the seconds and the digest.
-int hash_in_this_process(const std::string& how, const fs::path& file, const char* cpu) {
+// The SHA-256 of `file` by a plain EVP loop of 1 MiB reads into page-aligned
+// memory; empty when it cannot be read.
+std::string plain_evp(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const std::size_t block = 1 << 20;
+  auto* buf = static_cast<unsigned char*>(std::aligned_alloc(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), block));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (ssize_t n; (n = ::read(fd, buf, block)) > 0;) EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, md, &length);
+  EVP_MD_CTX_free(ctx);
+  std::free(buf);
+  ::close(fd);
+  return downloads::hex_of(md, length);
+}
+
+// The child of hashed_in_child: hashes one way, on `cpu` when one is given,
+// and prints the seconds and the digest. `from` is the file for the ways
+// that read one ("partial", "evp"), the URL for those that download it
+// first to `to` ("trailing", "written-then-evp").
+int hash_in_this_process(const std::string& how, const std::string& from, const char* to, const char* cpu) {
   if (cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(std::atoi(cpu), &set);
     if (::sched_setaffinity(0, sizeof set, &set) != 0) return 1;
   }
-  const std::uint64_t size = fs::file_size(file);
-  core::http::Client client;  // not asked: the partial file is complete
+  core::http::Client client;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto no_progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
   std::string digest;
   auto start = std::chrono::steady_clock::now();
-  if (how == "trailing") {
-    // What the worker's transfer does once the last piece is written.
-    auto hash = downloads::TrailingSha256::start(file);
-    if (!hash) return 1;
-    auto done = (*hash)->finish(size);
-    if (!done) return 1;
-    digest = *done;
+  if (how == "trailing" || how == "written-then-evp") {
+    // The worker's transfer: the pieces written as they arrive, hashed
+    // behind the writer, or not hashed and the file read through after.
+    const bool trailing = how == "trailing";
+    downloads::Transfer t{from, to, fs::path(std::string(to) + ".json"), std::nullopt, trailing};
+    downloads::Attempt a = downloads::fetch_once(client, t, cancel, no_progress);
+    if (a.kind != downloads::Attempt::Kind::Done || !a.sha256) return 1;
+    digest = trailing ? *a.sha256 : plain_evp(to);
   } else if (how == "partial") {
     // A partial file of the expected size: checked, not requested again.
-    downloads::Transfer t{"http://127.0.0.1:9/unused", file, fs::path(file.string() + ".none.json"), size, true};
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    downloads::Attempt a = downloads::fetch_once(client, t, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
+    const std::uint64_t size = fs::file_size(from);
+    downloads::Transfer t{"http://127.0.0.1:9/unused", from, fs::path(from + ".none.json"), size, true};
+    downloads::Attempt a = downloads::fetch_once(client, t, cancel, no_progress);
     if (a.kind != downloads::Attempt::Kind::Done || !a.sha256) return 1;
     digest = *a.sha256;
   } else if (how == "evp") {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 1;
-    const std::size_t block = 1 << 20;
-    auto* buf = static_cast<unsigned char*>(std::aligned_alloc(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), block));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (ssize_t n; (n = ::read(fd, buf, block)) > 0;) EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, md, &length);
-    EVP_MD_CTX_free(ctx);
-    std::free(buf);
-    ::close(fd);
-    digest = downloads::hex_of(md, length);
+    digest = plain_evp(from);
   } else {
     return 1;
   }
@@ -244,7 +256,9 @@ void keep_cached(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--hash") return hash_in_this_process(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+  if (argc >= 5 && std::string(argv[1]) == "--hash") {
+    return hash_in_this_process(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr);
+  }
   fs::path dir = fs::temp_directory_path() / ("zephrin-bench-downloads-" + std::to_string(::getpid()));
   fs::path served = dir / "served";
   fs::create_directories(served);
@@ -349,9 +363,9 @@ int main(int argc, char** argv) {
     };
     bench::Medians m = bench::alternate(rounds, before, install, command_line);
     std::printf("whole install of a %zu MiB stored package (%d files) through the queue and worker: %.3f s; "
-                "curl | tee >(openssl dgst -sha256) > file, then bsdtar -xf: %.3f s; time ratio %.2f (goal <= 1.1; "
-                "the package served from the page cache, write-back flushed before each run)\n",
-                mib, kGameFiles, m.product, m.reference, m.ratio());
+                "curl | tee >(openssl dgst -sha256) > file, then bsdtar -xf: %.3f s; time ratio %.2f (the package "
+                "served from the page cache, write-back flushed before each run; %s)\n",
+                mib, kGameFiles, m.product, m.reference, m.ratio(), bench::goal_at_most(m.ratio(), 1.1).c_str());
     before();
     app.reset();
     core::remove_quietly(runs);
@@ -359,21 +373,25 @@ int main(int argc, char** argv) {
   }
 
   // 2. The hashing a download does, each in a fresh process: the trailing
-  // hasher, and the check of a partial file that was complete already,
-  // against a plain EVP loop with the same 1 MiB page-aligned reads. All
-  // three hash the same file, warm in the page cache, in rounds of one run of
+  // hasher behind the worker's transfer, against the same transfer unhashed
+  // followed by a plain EVP loop; the check of a partial file that was
+  // complete already, against the plain EVP loop alone. All hash the same
+  // bytes, served or read from the page cache, in rounds of one run of
   // each; a figure's ratio is the median of its rounds' own ratios.
   {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const int cpu = last_allowed_cpu();
     const std::size_t hashed_mib = std::min<std::size_t>(mib, kHashedMib);
-    fs::path hashed = dir / "hashed.bin";
+    fs::path hashed = served / "hashed.bin";
+    fs::path written = dir / "written.part";
     write_file(hashed, random_bytes(hashed_mib << 20, 7));
     bench::settle(dir);  // no write-back while the runs read it
     std::string hashed_sha;
     if (auto hash = downloads::sha256_file(hashed)) hashed_sha = *hash;
     auto child = [&](const std::string& how, bool pinned) {
-      std::string cmd = "'" + self + "' --hash " + how + " '" + hashed.string() + "'";
+      const bool fetched = how == "trailing" || how == "written-then-evp";
+      std::string cmd = "'" + self + "' --hash " + how + " '" +
+                        (fetched ? url_of(server, "hashed.bin") : hashed.string()) + "' '" + written.string() + "'";
       if (pinned) cmd += " " + std::to_string(cpu);
       return [cmd, &hashed_sha]() -> double { return hashed_in_child(cmd, hashed_sha); };
     };
@@ -386,29 +404,38 @@ int main(int argc, char** argv) {
         });
       };
     };
-    auto warm = [&] { keep_cached(hashed); };
+    // The file read or served from memory; the last download gone before
+    // its pages are written back, so that no run pays for another's writes.
+    auto warm = [&] {
+      core::remove_quietly(written);
+      core::remove_quietly(fs::path(written.string() + ".json"));
+      bench::settle(dir);
+      keep_cached(hashed);
+    };
     const double size = static_cast<double>(hashed_mib);
     const int hash_rounds = bench::rounds_from_env(kHashRounds);
     for (bool pinned : {false, true}) {
       std::string where = pinned ? "pinned to CPU " + std::to_string(cpu) : "unpinned";
-      enum { kTrailing, kPartial, kEvp };
-      Rotated runs =
-          rotated(hash_rounds, warm, {child("trailing", pinned), child("partial", pinned), child("evp", pinned)});
-      std::printf("download hashing, trailing hasher on %.0f MiB, fresh process, %s: %.0f MiB/s, plain EVP loop "
-                  "(1 MiB aligned reads) %.0f MiB/s, throughput ratio %.2f (goal >= 0.95; median of %d rounds' "
-                  "ratios, warm cache)\n",
-                  size, where.c_str(), size / runs.median(kTrailing), size / runs.median(kEvp),
-                  runs.speedup(kTrailing, kEvp), hash_rounds);
+      enum { kTrailing, kWrittenThenEvp, kPartial, kEvp };
+      Rotated runs = rotated(hash_rounds, warm,
+                             {child("trailing", pinned), child("written-then-evp", pinned), child("partial", pinned),
+                              child("evp", pinned)});
+      const double trailing = runs.speedup(kTrailing, kWrittenThenEvp), partial = runs.speedup(kPartial, kEvp);
+      std::printf("download hashing, trailing hasher behind the transfer writing %.0f MiB, fresh process, %s: "
+                  "%.3f s, the transfer unhashed then a plain EVP loop (1 MiB aligned reads) %.3f s, throughput "
+                  "ratio %.2f (median of %d rounds' ratios, served from the page cache; %s)\n",
+                  size, where.c_str(), runs.median(kTrailing), runs.median(kWrittenThenEvp), trailing, hash_rounds,
+                  bench::goal_at_least(trailing, 0.95).c_str());
       std::printf("download hashing, complete partial file checked on %.0f MiB, fresh process, %s: %.0f MiB/s, "
-                  "plain EVP loop %.0f MiB/s, throughput ratio %.2f (goal >= 0.95; median of %d rounds' ratios, "
-                  "warm cache)\n",
-                  size, where.c_str(), size / runs.median(kPartial), size / runs.median(kEvp),
-                  runs.speedup(kPartial, kEvp), hash_rounds);
+                  "plain EVP loop %.0f MiB/s, throughput ratio %.2f (median of %d rounds' ratios, warm cache; %s)\n",
+                  size, where.c_str(), size / runs.median(kPartial), size / runs.median(kEvp), partial, hash_rounds,
+                  bench::goal_at_least(partial, 0.95).c_str());
       bench::Medians o = bench::alternate_reported(rounds, warm, child("evp", pinned), openssl(pinned));
       std::printf("  extra, %s: plain EVP loop %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s (8 KiB reads), "
                   "throughput ratio %.2f\n",
                   where.c_str(), size / o.product, size / o.reference, o.reference / o.product);
     }
+    core::remove_quietly(written);
     fs::remove(hashed);
     fs::remove(game);
   }
@@ -485,8 +512,9 @@ int main(int argc, char** argv) {
     };
     bench::Medians m = bench::alternate(rounds, before, assemble, whole);
     std::printf("assembly with 80%% on this computer (%d files, %zu MiB; the reused files evicted from the page "
-                "cache): %.3f s, whole download %.3f s, time ratio %.2f (goal <= 0.5)\n",
-                kFiles, kFiles * kSize >> 20, m.product, m.reference, m.ratio());
+                "cache): %.3f s, whole download %.3f s, time ratio %.2f (%s)\n",
+                kFiles, kFiles * kSize >> 20, m.product, m.reference, m.ratio(),
+                bench::goal_at_most(m.ratio(), 0.5).c_str());
   }
   fs::remove_all(dir);
   return 0;

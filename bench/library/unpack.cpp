@@ -7,7 +7,7 @@
 // bsdtar into a fresh folder, with the package in the page cache (warm) and
 // the previous run's writes on disk before each run; after one untimed run
 // of each, the medians of the runs (BENCH_ROUNDS, default 5) and their ratio
-// are printed (goal <= 1.0x). `unzip -q` is timed once more on the
+// are printed (goal: at most 1.0). `unzip -q` is timed once more on the
 // 2,000-file package as an extra line. BENCH_CASE=200 (2,000, 20,000, 512)
 // runs one package only; BENCH_VERBOSE prints every run.
 #include <zip.h>
@@ -150,9 +150,9 @@ int main() {
           if (!run(bsdtar)) std::exit(1);
         });
     check();
-    std::printf("%s (%.0f MiB on disk): unpack %.3f s, bsdtar -xf %.3f s, time ratio %.2fx (goal <= 1.00x)\n",
-                shape.label, static_cast<double>(fs::file_size(package)) / (1 << 20), m.product, m.reference,
-                m.ratio());
+    std::printf("%s (%.0f MiB on disk): unpack %.3f s, bsdtar -xf %.3f s, time ratio %.2f (%s)\n", shape.label,
+                static_cast<double>(fs::file_size(package)) / (1 << 20), m.product, m.reference, m.ratio(),
+                bench::goal_at_most(m.ratio(), 1.0).c_str());
     if (shape.files == 2000 && run("command -v unzip >/dev/null")) {
       std::string unzip = "unzip -q -o '" + package.string() + "' -d '" + theirs.string() + "'";
       bench::Medians u = bench::alternate(

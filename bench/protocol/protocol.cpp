@@ -1,53 +1,63 @@
 // The zephrin scheme's cost against plain file reads, in one run:
 //  1. an 8 MiB ranged read of a played game file through protocol::handle
-//     against a raw pread of the same span (goal: at least 0.8x bandwidth);
-//  2. a small Hub file through protocol::handle against reading the file
-//     directly (goal: at most 20 us extra per request).
+//     against a pread of the same span into the same kind of memory,
+//     allocated the same way (page-aligned, from the allocator, every read);
+//     goal: at least 0.8x the throughput;
+//  2. a small Hub file through protocol::handle against opening the file and
+//     reading it into a string of its size, as the handler does; goal: at
+//     most 20 us extra per request.
+// Each figure is the median of rounds of one pass of each side, the side
+// that goes first alternating, taken as the rounds' own ratios or
+// differences.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "core/page_buffer.hpp"
 #include "library/played.hpp"
 #include "platform/memory/memory_app.hpp"
 #include "protocol/handle.hpp"
+#include "runs.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string raw_pread(const fs::path& file, std::size_t size) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string out(size, '\0');
+// Reads up to `size` bytes from the start of the file `fd` into `out`; how
+// many there were.
+std::size_t pread_all(int fd, char* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return out;
+  return done;
 }
 
-std::string raw_read(const fs::path& file) {
+// The first `size` bytes of `file` in page-aligned memory of their own.
+std::shared_ptr<core::PageBuffer> plain_ranged(const fs::path& file, std::size_t size) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto pages = std::make_shared<core::PageBuffer>(size);
+  pages->shrink(pread_all(fd, pages->data(), size));
+  ::close(fd);
+  return pages;
+}
+
+// The whole of a small file, in a string of its size.
+std::string plain_small(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  out.resize(pread_all(fd, out.data(), out.size()));
   ::close(fd);
   return out;
 }
@@ -86,41 +96,43 @@ int main() {
   const std::size_t span = 8 * 1024 * 1024;
 
   // Warm the page cache and check both paths read the same bytes.
-  if (answer(app, ranged).body_view() != raw_pread(big, span)) {
-    std::fprintf(stderr, "ranged answer differs from the file\n");
-    return 1;
+  {
+    auto plain = plain_ranged(big, span);
+    if (answer(app, ranged).body_view() != std::string_view(plain->data(), plain->size()) ||
+        answer(app, small).body != plain_small(hub / "app.js")) {
+      std::fprintf(stderr, "an answer differs from the file\n");
+      return 1;
+    }
   }
 
-  const int rounds = 60;
-  double t_handle = 0, t_raw = 0;
   std::size_t sink = 0;
-  for (int i = 0; i < rounds; ++i) {
-    auto a = Clock::now();
-    sink += answer(app, ranged).body_view().size();
-    t_handle += seconds_since(a);
-    auto b = Clock::now();
-    sink += raw_pread(big, span).size();
-    t_raw += seconds_since(b);
-  }
-  double mib = static_cast<double>(span) * rounds / (1024.0 * 1024.0);
-  double bw_handle = mib / t_handle, bw_raw = mib / t_raw;
-  std::printf("ranged 8 MiB read: protocol::handle %.0f MiB/s, raw pread %.0f MiB/s, ratio %.2fx (goal >= 0.80x)\n",
-              bw_handle, bw_raw, bw_handle / bw_raw);
+  const int rounds = bench::rounds_from_env(201);
+  bench::Paired big_reads = bench::paired(
+      rounds, [&] { sink += answer(app, ranged).body_view().size(); },
+      [&] { sink += plain_ranged(big, span)->size(); });
+  const double mib = static_cast<double>(span) / (1024.0 * 1024.0);
+  const double bw = 1 / big_reads.time_ratio();
+  std::printf("ranged 8 MiB read: protocol::handle %.0f MiB/s, pread into page-aligned memory %.0f MiB/s, "
+              "throughput ratio %.2f (median of %d rounds' ratios; %s)\n",
+              mib / big_reads.median_product(), mib / big_reads.median_reference(), bw, rounds,
+              bench::goal_at_least(bw, 0.8).c_str());
 
-  const int requests = 20000;
-  double s_handle = 0, s_raw = 0;
-  for (int i = 0; i < 200; ++i) sink += answer(app, small).body.size() + raw_read(hub / "app.js").size();
-  for (int i = 0; i < requests; ++i) {
-    auto a = Clock::now();
-    sink += answer(app, small).body.size();
-    s_handle += seconds_since(a);
-    auto b = Clock::now();
-    sink += raw_read(hub / "app.js").size();
-    s_raw += seconds_since(b);
-  }
-  double us_handle = s_handle / requests * 1e6, us_raw = s_raw / requests * 1e6;
-  std::printf("small Hub file: protocol::handle %.2f us, direct read %.2f us, ratio %.2fx, overhead %.2f us (goal <= 20 us)\n",
-              us_handle, us_raw, us_handle / us_raw, us_handle - us_raw);
+  // A round: 100 requests of each side.
+  const int requests = 100;
+  bench::Paired small_reads = bench::paired(
+      rounds,
+      [&] {
+        for (int i = 0; i < requests; ++i) sink += answer(app, small).body.size();
+      },
+      [&] {
+        for (int i = 0; i < requests; ++i) sink += plain_small(hub / "app.js").size();
+      });
+  const double us_handle = small_reads.median_product() / requests * 1e6;
+  const double us_plain = small_reads.median_reference() / requests * 1e6;
+  const double us_extra = small_reads.extra() / requests * 1e6;
+  std::printf("small Hub file: protocol::handle %.2f us, a direct read %.2f us, overhead %.2f us (median of %d "
+              "rounds' differences, %d requests a side each; %s)\n",
+              us_handle, us_plain, us_extra, rounds, requests, bench::goal_at_most(us_extra, 20, " us").c_str());
 
   fs::remove_all(root);
   return sink == 0 ? 1 : 0;

@@ -7,7 +7,8 @@
 // - 8 MiB ranged reads of a file of an installed game (MiB per second).
 // The application is the real program; the bare one is this program with
 // --bare: a window, a webview and a handler that reads each file on the main
-// thread and hands WebKit the bytes (the least a handler can do). Each pass of
+// thread and hands WebKit the bytes (the least a handler can do), a ranged
+// read into the same page-aligned memory as the application's. Each pass of
 // one page is paired with the other page's pass of the same kind just before
 // or after it (which of the two goes first alternates), so a machine whose
 // speed drifts moves both alike; the ratio printed for a kind is the median of
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/page_buffer.hpp"
 #include "loopback.hpp"
 #include "library/installed.hpp"
 #include "runs.hpp"
@@ -168,8 +171,11 @@ void on_bare_request(WebKitURISchemeRequest* request, gpointer data) {
       return bare_not_found(request);
     }
     std::size_t size = last - first + 1;
+    // The application's kind of memory for a large body: page-aligned, from
+    // the allocator, freed when WebKit lets go of the bytes.
+    auto* pages = new std::shared_ptr<core::PageBuffer>(std::make_shared<core::PageBuffer>(size));
     int fd = ::open(bare->big.c_str(), O_RDONLY | O_CLOEXEC);
-    auto* bytes = static_cast<char*>(g_malloc(size));
+    char* bytes = (*pages)->data();
     std::size_t have = 0;
     while (fd >= 0 && have < size) {
       ssize_t n = ::pread(fd, bytes + have, size - have, static_cast<off_t>(first + have));
@@ -178,10 +184,11 @@ void on_bare_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     if (fd >= 0) ::close(fd);
     if (have != size) {
-      g_free(bytes);
+      delete pages;
       return bare_not_found(request);
     }
-    GBytes* body = g_bytes_new_take(bytes, size);
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes, size, [](gpointer p) { delete static_cast<std::shared_ptr<core::PageBuffer>*>(p); }, pages);
     bare_finish(request, 206, "application/octet-stream", body,
                 {{"Accept-Ranges", "bytes"},
                  {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
@@ -416,7 +423,6 @@ int main(int argc, char** argv) {
               "same CPU, their pages taking turns; median of %d pairs of passes, warm cache\n",
               rounds);
   const bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
-  bool met = true;
   auto line = [&](const std::string& what, int depth, const char* unit) {
     // Each pass of the application with the bare one of its pair; the pairs
     // follow the two warm-up passes.
@@ -432,12 +438,11 @@ int main(int argc, char** argv) {
       if (verbose) std::printf("    %s app %8.0f  bare %8.0f  %.2f\n", what.c_str(), a.figure, b.figure, ratios.back());
     }
     double ratio = bench::median(ratios);
-    met = met && ratio >= 0.95;
-    std::printf("  %-32s %8.0f %-5s  bare %8.0f %-5s  ratio %.2f (goal >= 0.95)\n", (what + ":").c_str(),
-                bench::median(app_figures), unit, bench::median(bare_figures), unit, ratio);
+    std::printf("  %-32s %8.0f %-5s  bare %8.0f %-5s  ratio %.2f (%s)\n", (what + ":").c_str(),
+                bench::median(app_figures), unit, bench::median(bare_figures), unit, ratio,
+                bench::goal_at_least(ratio, 0.95).c_str());
   };
   for (int depth : kInFlight) line("2 KiB Hub files, " + std::to_string(depth) + " in flight", depth, "req/s");
   line("8 MiB ranged reads", 0, "MiB/s");
-  std::printf("  goal: every ratio at least 0.95: %s\n", met ? "met" : "NOT met");
   return 0;
 }
