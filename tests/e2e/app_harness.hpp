@@ -21,6 +21,8 @@
 namespace e2e {
 
 namespace fs = std::filesystem;
+
+inline constexpr std::size_t kMiB = 1024 * 1024;
 using namespace std::chrono_literals;
 
 fs::path source_dir();

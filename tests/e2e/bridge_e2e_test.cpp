@@ -23,7 +23,6 @@ std::size_t status_mib(pid_t pid, const std::string& field) {
   return 0;
 }
 
-constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kTooLong = "The arguments of a command may be at most 4194304 bytes long.";
 const std::string kKeyTooLong = "The name of a command may be at most 1024 bytes long.";
 

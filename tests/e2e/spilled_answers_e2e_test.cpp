@@ -20,7 +20,6 @@ namespace {
 
 using test_support::Answer;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDiskSize = 256 * kMiB;
 constexpr std::uint64_t kHugeAnswer = 300 * kMiB;  // larger than the whole disk
 constexpr int kCrowd = 20;
