@@ -2,116 +2,22 @@
 // when a process (here the web process of a new window) started while it
 // was open: the site sees the close, not a reader that never reads.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <thread>
 
 #include "app_harness.hpp"
+#include "support/refusing_site.hpp"
 
 namespace e2e {
 namespace {
 
 using test_support::Answer;
-
-// A loopback site that answers its one request with the head of an answer
-// larger than the application takes, sends a first piece of the body when
-// told, and then watches whether the client closes the connection.
-class RefusedSite {
- public:
-  RefusedSite() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the site cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RefusedSite() {
-    stopping_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool asked() const { return asked_; }
-  void go() { go_ = true; }
-  // Set once the first piece went out: whether the client closed within
-  // the watch, and after how long.
-  bool watched() const { return watched_; }
-  bool closed() const { return closed_; }
-  std::chrono::milliseconds closed_after() const { return closed_after_; }
-
- private:
-  template <class Check>
-  bool wait_until(Check check, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!check() && !stopping_ && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return check();
-  }
-
-  void serve() {
-    int connection = -1;
-    while (connection < 0 && !stopping_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) > 0) connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    if (connection < 0) return;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd in{connection, POLLIN, 0};
-      if (::poll(&in, 1, 5000) <= 0) break;
-      ssize_t n = ::read(connection, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    // More than the 4 GiB the application takes from the site.
-    std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 6000000000\r\n\r\n";
-    (void)!::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
-    asked_ = true;
-    if (wait_until([this] { return go_.load(); }, std::chrono::seconds(40))) {
-      std::string piece(64 * 1024, 'x');
-      (void)!::send(connection, piece.data(), piece.size(), MSG_NOSIGNAL);
-      auto sent = std::chrono::steady_clock::now();
-      // A close shows as the end of the stream (or a reset); nothing else comes.
-      auto until = sent + std::chrono::seconds(3);
-      while (!stopping_ && std::chrono::steady_clock::now() < until) {
-        pollfd in{connection, POLLIN | POLLRDHUP, 0};
-        if (::poll(&in, 1, 20) <= 0) continue;
-        if (::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
-        closed_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        closed_ = true;
-        break;
-      }
-      watched_ = true;
-    }
-    ::close(connection);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> asked_{false};
-  std::atomic<bool> go_{false};
-  std::atomic<bool> watched_{false};
-  std::atomic<bool> closed_{false};
-  std::atomic<std::chrono::milliseconds> closed_after_{};
-};
+using test_support::RefusingSite;
 
 TEST(RefusedAnswerConnectionE2e, ClosesAtOnceThoughAWindowOpenedMeanwhile) {
   test_support::TempDir tmp;
   ReportService report;
-  RefusedSite site;
+  RefusingSite site;
 
   // A Hub whose settings page says when it runs: its web process is up.
   fs::path hub = tmp.path() / "hub";
