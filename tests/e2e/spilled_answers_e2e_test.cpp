@@ -20,9 +20,9 @@ namespace {
 
 using test_support::Answer;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kDiskSize = 256 * kMiB;
-constexpr std::uint64_t kHugeAnswer = 300 * kMiB;  // larger than the whole disk
+constexpr std::uint64_t kOneMiB = 1024 * 1024;
+constexpr std::uint64_t kDiskSize = 256 * kOneMiB;
+constexpr std::uint64_t kHugeAnswer = 300 * kOneMiB;  // larger than the whole disk
 constexpr int kCrowd = 20;
 const char kSmallGamePackagePath[] = "/dl/games/star/p.zip";
 
@@ -96,7 +96,7 @@ TEST(SpilledAnswersE2e, HugeAnswersOnASmallDiskLeaveItsRoomAndNothingBehind) {
 
   ReportService report;
   // The game: a package of a few MiB, installed onto the small disk.
-  std::string data(4 * kMiB, '\0');
+  std::string data(4 * kOneMiB, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
   std::string package =
       test_support::Zip()
@@ -143,7 +143,7 @@ TEST(SpilledAnswersE2e, HugeAnswersOnASmallDiskLeaveItsRoomAndNothingBehind) {
   ASSERT_TRUE(crowd) << app.log();
   auto setting = report.wait("setting", 20s);
   const std::uint64_t lowest = watch.lowest();
-  std::cerr << "the disk came down to " << lowest / kMiB << " MiB free\n";
+  std::cerr << "the disk came down to " << lowest / kOneMiB << " MiB free\n";
 
   // Every huge answer ended as too large.
   ASSERT_EQ((*crowd)["answers"].size(), static_cast<std::size_t>(kCrowd));
@@ -152,7 +152,7 @@ TEST(SpilledAnswersE2e, HugeAnswersOnASmallDiskLeaveItsRoomAndNothingBehind) {
     EXPECT_EQ(answer.value("text", ""), "The site's answer is too large.") << answer.dump();
   }
   // The disk never filled: the answers took no more than their share.
-  EXPECT_GE(lowest, core::kSpillReserve) << "the disk came down to " << lowest / kMiB << " MiB free";
+  EXPECT_GE(lowest, core::kSpillReserve) << "the disk came down to " << lowest / kOneMiB << " MiB free";
   // The game installed meanwhile, and the setting was written.
   EXPECT_EQ((*crowd)["install"]["ok"], true) << crowd->dump();
   EXPECT_EQ((*crowd)["settings"]["ok"], true) << crowd->dump();
@@ -168,11 +168,11 @@ TEST(SpilledAnswersE2e, HugeAnswersOnASmallDiskLeaveItsRoomAndNothingBehind) {
 
   // Nothing of the answers is left: what the disk holds is its named files.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (disk.used_bytes() > disk.named_bytes() + kMiB && std::chrono::steady_clock::now() < until) {
+  while (disk.used_bytes() > disk.named_bytes() + kOneMiB && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(disk.used_bytes(), disk.named_bytes() + kMiB)
-      << disk.used_bytes() / kMiB << " MiB used, " << disk.named_bytes() / kMiB << " MiB in named files";
+  EXPECT_LE(disk.used_bytes(), disk.named_bytes() + kOneMiB)
+      << disk.used_bytes() / kOneMiB << " MiB used, " << disk.named_bytes() / kOneMiB << " MiB in named files";
 }
 
 }  // namespace
