@@ -3,33 +3,23 @@
 // larger than a client takes (6,000,000,000 bytes declared), sends a first
 // piece of the body when told, and then watches, for up to 3 s, whether the
 // client closes the connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "support/loopback_socket.hpp"
 
 namespace test_support {
 
 class RefusingSite {
  public:
   RefusingSite() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the site cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RefusingSite() {
@@ -63,15 +53,8 @@ class RefusingSite {
       if (::poll(&ready, 1, 50) > 0) connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     if (connection < 0) return;
-    std::string request;
+    read_request_head(connection);
     char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd in{connection, POLLIN, 0};
-      if (::poll(&in, 1, 5000) <= 0) break;
-      ssize_t n = ::read(connection, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
     // More than the 4 GiB the application takes from the site.
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 6000000000\r\n\r\n";
