@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -47,6 +48,15 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// libcurl opens its connections without close-on-exec, so a process started
+// while one is open (the web process of a new window, a game) would keep a
+// copy of it: the connection of a refused or cancelled answer would then
+// stay open, unread, in that process after the client closed it. Every
+// connection is opened close-on-exec instead.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 void global_init() {
@@ -171,6 +181,7 @@ Status prepare(Transfer& t, const Settings& settings) {
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
   const std::string& ca_file = request.ca_file.empty() ? settings.ca_file : request.ca_file;

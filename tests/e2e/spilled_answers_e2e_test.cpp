@@ -106,10 +106,10 @@ TEST(SpilledAnswersE2e, HugeAnswersOnASmallDiskLeaveItsRoomAndNothingBehind) {
           .bytes();
   report.service().answer(kSmallGamePackagePath, Answer(200, {}, package));
 
-  // The site answers every call with more bytes than the disk holds, all of
-  // them at once: a connection whose answer was refused may stay open until
-  // the site gives up writing to it, and must not hold up the others.
-  test_support::TestService site{std::chrono::seconds(0), kCrowd + 4};
+  // The site answers every call with more bytes than the disk holds, with
+  // its library's few threads: the connection of each refused answer closes
+  // at once, which frees its thread for the next call.
+  test_support::TestService site;
   Answer huge(200, {{"Content-Type", "application/octet-stream"}});
   huge.generated_length = kHugeAnswer;
   site.answer_all([huge](const test_support::Recorded&) { return huge; });

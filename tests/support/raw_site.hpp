@@ -2,8 +2,6 @@
 // A loopback site that answers every connection with bytes written as they
 // are, then ends the connection with a close or a reset: for answers that
 // no well-behaved server library sends (cut short, reset mid-body).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,9 +10,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "support/loopback_socket.hpp"
 
 namespace test_support {
 
@@ -23,16 +22,7 @@ class RawSite {
   enum class End { Close, Reset };
 
   RawSite() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the raw site cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawSite() {
@@ -64,15 +54,7 @@ class RawSite {
       if (::poll(&ready, 1, 50) <= 0) continue;
       int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd in{connection, POLLIN, 0};
-        if (::poll(&in, 1, 5000) <= 0) break;
-        ssize_t n = ::read(connection, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
+      std::string request = read_request_head(connection);
       // "GET /path?query HTTP/1.1"
       std::size_t from = request.find(' ') + 1, to = request.find_first_of(" ?", from);
       std::string path = from == 0 || to == std::string::npos ? std::string() : request.substr(from, to - from);

@@ -1,6 +1,9 @@
 #include "core/http.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/refusing_site.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -362,6 +366,56 @@ TEST(HttpClient, StartCollectsLargeBodiesInAFileWithinTheLimit) {
   }
   // The files have no names: nothing is left in the folder.
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "spill"));
+}
+
+// A process started while a transfer's connection is open (as the web
+// engine starts one for a new window) gets no copy of it: when the answer
+// is refused, whichever way it was asked for, the site sees the close at once.
+TEST(HttpClient, ARefusedAnswersConnectionClosesThoughAProcessStartedMeanwhile) {
+  using Asker = std::function<core::Result<core::http::Response>(const Client&, Request)>;
+  auto through_callback = [](void (Client::*ask)(Request, std::function<void(core::Result<core::http::Response>)>) const) {
+    return [ask](const Client& client, Request r) {
+      std::promise<core::Result<core::http::Response>> done;
+      auto answer = done.get_future();
+      (client.*ask)(std::move(r), [&](core::Result<core::http::Response> got) { done.set_value(std::move(got)); });
+      return answer.get();
+    };
+  };
+  const std::vector<std::pair<const char*, Asker>> askers = {
+      {"send", [](const Client& client, Request r) { return client.send(r); }},
+      {"start", through_callback(&Client::start)},
+      {"fetch", through_callback(&Client::fetch)},
+  };
+  test_support::TempDir tmp;
+  Client client;
+  for (const auto& [name, ask] : askers) {
+    test_support::RefusingSite site;
+    Request r = Request::get(site.base() + "/huge");
+    r.spill_folder = tmp.path();
+    r.body_limit = 1024;  // the site's first piece passes it
+    auto answer = std::async(std::launch::async, [&client, &ask, r] { return ask(client, r); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!site.asked() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(site.asked()) << name;
+    pid_t child = 0;
+    char program[] = "sleep", seconds[] = "30";
+    char* argv[] = {program, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    site.go();
+    auto got = answer.get();
+    ASSERT_TRUE(got) << name << ": " << got.error();
+    EXPECT_EQ(got->body_error, std::string(core::http::kTooLarge)) << name;
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!site.watched() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(site.watched()) << name;
+    EXPECT_TRUE(site.closed()) << name << ": the connection stayed open after the answer was refused";
+  }
 }
 
 // With limits, a connected transfer that receives nothing for the idle
