@@ -1,64 +1,97 @@
 #include "core/json.hpp"
 
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace core {
 namespace {
 
-// Builds the DOM like nlohmann's own parser, and stops at a repeated key or
-// at a level deeper than the limit. Reading arguments, it takes a repeated
-// key and notes it, and notes the string tokens (keys and string values,
-// numbered in the order of the text) listed as mended.
-class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
+// Builds the value as it reads, and stops at a repeated key or at a level
+// deeper than the limit. Reading arguments, it takes a repeated key and
+// notes it, and notes the string tokens (keys and string values, numbered in
+// the order of the text) listed as mended. Each open object keeps the
+// positions of its keys in a hash table, so that a key is looked up once,
+// not compared with every key before it.
+class StrictSax {
  public:
-  StrictSax(Json& root, std::size_t max_depth) : Base(root, false), max_depth_(max_depth) {}
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  StrictSax(Json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
   StrictSax(Json& root, std::size_t max_depth, const std::vector<std::size_t>& mended,
             std::vector<std::pair<std::string, std::string>>& faults)
-      : Base(root, false), max_depth_(max_depth), arguments_(true), mended_(&mended), faults_(&faults) {}
+      : root_(root), max_depth_(max_depth), arguments_(true), mended_(&mended), faults_(&faults) {}
 
-  bool start_object(std::size_t n) {
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(number_integer_t value) { return put(value); }
+  bool number_unsigned(number_unsigned_t value) { return put(value); }
+  bool number_float(number_float_t value, const string_t&) { return put(value); }
+  bool binary(binary_t& value) { return put(std::move(value)); }
+  bool string(string_t& value) {
+    if (next_token_mended() && depth_ >= 1) fault_under(outer_key_, kUnpairedSurrogate);
+    return put(value);
+  }
+
+  bool start_object(std::size_t) {
     if (depth_ == 0) outer_is_object_ = true;
     if (!enter()) return false;
+    open_.push_back(add(Json::value_t::object));
     keys_.emplace_back();
-    return Base::start_object(n);
+    return true;
   }
   bool end_object() {
     keys_.pop_back();
+    open_.pop_back();
     --depth_;
-    return Base::end_object();
+    return true;
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t) {
     if (!enter()) return false;
-    return Base::start_array(n);
+    open_.push_back(add(Json::value_t::array));
+    return true;
   }
   bool end_array() {
+    open_.pop_back();
     --depth_;
-    return Base::end_array();
+    return true;
   }
   bool key(string_t& k) {
     bool half_surrogate = next_token_mended();
-    if (!keys_.back().insert(k).second) {
+    // The members in the order of the text, as the object keeps them.
+    auto& members = static_cast<Json::object_t::Container&>(open_.back()->get_ref<Json::object_t&>());
+    auto [at, fresh] = keys_.back().try_emplace(k, members.size());
+    if (fresh) {
+      members.emplace_back(k, nullptr);
+      slot_ = &members.back().second;
+    } else {
       if (!arguments_) return false;
       if (depth_ == 1) {
         fault_under(k, "duplicate field `" + k + "`");
       } else {
         fault_under(outer_key_, "duplicate key `" + k + "`");
       }
+      // The last value is kept, where the first one was.
+      slot_ = &members[at->second].second;
     }
     if (depth_ == 1) outer_key_ = k;
     // A key of the outermost object that held half a surrogate pair is read
     // by no command; one further in belongs to its outer key's value.
     if (half_surrogate && depth_ > 1) fault_under(outer_key_, kUnpairedSurrogate);
-    return Base::key(k);
+    return true;
   }
-  bool string(string_t& value) {
-    if (next_token_mended() && depth_ >= 1) fault_under(outer_key_, kUnpairedSurrogate);
-    return Base::string(value);
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    errored_ = true;
+    return false;
   }
+  bool is_errored() const { return errored_; }
 
   bool too_deep() const { return too_deep_; }
   // The outermost object's key under which the reader went too deep.
@@ -73,6 +106,27 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     too_deep_ = true;
     return false;
   }
+  // Puts a value into the open array or object (at the key just read), or
+  // makes it the root, and returns where it is.
+  template <class Value>
+  Json* add(Value&& value) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      auto& items = open_.back()->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<Value>(value));
+      return &items.back();
+    }
+    *slot_ = Json(std::forward<Value>(value));
+    return slot_;
+  }
+  template <class Value>
+  bool put(Value&& value) {
+    add(std::forward<Value>(value));
+    return true;
+  }
   bool next_token_mended() {
     if (!mended_) return false;
     std::size_t token = tokens_++;
@@ -82,21 +136,25 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   // Only the outermost object's keys are read by name; the first reason
   // found for a key is kept.
   void fault_under(const std::string& key, std::string why) {
-    if (!outer_is_object_) return;
-    for (const auto& [k, w] : *faults_) {
-      if (k == key) return;
-    }
+    if (!outer_is_object_ || !faulted_.insert(key).second) return;
     faults_->emplace_back(key, std::move(why));
   }
 
+  Json& root_;
   std::size_t max_depth_;
   bool arguments_ = false;
   const std::vector<std::size_t>* mended_ = nullptr;
   std::size_t tokens_ = 0, next_mended_ = 0;
   std::vector<std::pair<std::string, std::string>>* faults_ = nullptr;
+  std::unordered_set<std::string> faulted_;
   std::size_t depth_ = 0;
-  std::vector<std::set<std::string>> keys_;
+  // The open arrays and objects, outermost first; for each open object, the
+  // position of each of its keys; where the value of the key just read goes.
+  std::vector<Json*> open_;
+  std::vector<std::unordered_map<std::string, std::size_t>> keys_;
+  Json* slot_ = nullptr;
   bool too_deep_ = false;
+  bool errored_ = false;
   bool outer_is_object_ = false;
   std::string outer_key_;
 };

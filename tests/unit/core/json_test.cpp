@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -293,6 +294,134 @@ TEST(ArgumentText, LetsThroughWhatOnlyTheReadKeysMayRefuse) {
     EXPECT_EQ(arguments.faults, c.faults);
     if (!c.faults.empty()) EXPECT_FALSE(core::parse_strict(c.text));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What both readers make of small texts, exactly: the values, the keys in
+// the order they were first written, the last value of a repeated key (which
+// the strict reader refuses), and the faults noted for the arguments.
+TEST(ArgumentText, ReadsRepeatsOrderAndNestingExactly) {
+  using Faults = std::vector<std::pair<std::string, std::string>>;
+  const std::string open = std::string(256, '[');
+  struct Case {
+    std::string text;
+    std::string value;  // compact; empty: unreadable
+    Faults faults;
+    bool strict;  // the strict reader takes it, and reads the same value
+  };
+  const Case cases[] = {
+      {R"({"z":1,"a":2,"m":3})", R"({"z":1,"a":2,"m":3})", {}, true},
+      {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})", {{"b", "duplicate field `b`"}}, false},
+      {R"({"b":1,"a":2,"b":3,"a":4,"b":5})", R"({"b":5,"a":4})",
+       {{"b", "duplicate field `b`"}, {"a", "duplicate field `a`"}}, false},
+      {R"({"a":{"x":1,"y":[2]},"b":0,"a":{"y":3}})", R"({"a":{"y":3},"b":0})", {{"a", "duplicate field `a`"}},
+       false},
+      {R"({"a":[{"k":1,"j":2,"k":{"n":null}}],"b":{"c":{"d":1,"d":2}}})",
+       R"({"a":[{"k":{"n":null},"j":2}],"b":{"c":{"d":2}}})",
+       {{"a", "duplicate key `k`"}, {"b", "duplicate key `d`"}}, false},
+      // A repeat further in, then of the outer key itself: the first reason stays.
+      {R"({"a":{"x":1,"x":2},"a":3})", R"({"a":3})", {{"a", "duplicate key `x`"}}, false},
+      {R"({"a":{"b":1},"c":{"b":2},"":0,"":1})", R"({"a":{"b":1},"c":{"b":2},"":1})",
+       {{"", "duplicate field ``"}}, false},
+      {R"([{"a":1,"a":2},{"a":3}])", R"([{"a":2},{"a":3}])", {}, false},
+      {R"({"a":[1,2.5,-3,18446744073709551615,true,null,"s"],"b":{}})",
+       R"({"a":[1,2.5,-3,18446744073709551615,true,null,"s"],"b":{}})", {}, true},
+      {R"({"a":1,"a":2)", "", {}, false},
+      {R"({"a":)" + nested_arrays(255) + "}", R"({"a":)" + nested_arrays(255) + "}", {}, true},
+      {R"({"a":1,"a":2,"b":)" + nested_arrays(256) + "}", "", {}, false},
+      {R"({"a":1,"b":)" + open, "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    std::string text = c.text;
+    core::ArgumentReading arguments = core::read_arguments(text);
+    std::optional<core::Json> strict = core::parse_strict(c.text);
+    EXPECT_EQ(strict.has_value(), c.strict);
+    if (c.value.empty()) {
+      EXPECT_FALSE(arguments.reading.value);
+      continue;
+    }
+    ASSERT_TRUE(arguments.reading.value);
+    EXPECT_EQ(core::compact(*arguments.reading.value), c.value);
+    EXPECT_EQ(arguments.faults, c.faults);
+    if (strict) {
+      EXPECT_EQ(core::compact(*strict), c.value);
+    }
+  }
+  // Too deep: where, for both readers.
+  std::string deep = R"({"a":1,"a":2,"b":)" + nested_arrays(256) + "}";
+  core::ArgumentReading arguments = core::read_arguments(deep);
+  EXPECT_TRUE(arguments.reading.too_deep);
+  EXPECT_EQ(arguments.reading.outer_key, "b");
+  EXPECT_TRUE(arguments.faults.empty());
+  core::StrictReading strict = core::read_strict(R"({"a":1,"b":)" + open);
+  EXPECT_TRUE(strict.too_deep);
+  EXPECT_EQ(strict.outer_key, "b");
+}
+
+std::string numbered_key(std::size_t i) { return "k" + std::to_string(i); }
+
+// An object of `keys` numbered keys with their numbers as values, then the
+// first `repeats` of them again with their numbers plus one.
+std::string many_keys(std::size_t keys, std::size_t repeats) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys + repeats; ++i) {
+    std::size_t n = i < keys ? i : i - keys;
+    text += (i ? ",\"" : "\"") + numbered_key(n) + "\":" + std::to_string(i < keys ? n : n + 1);
+  }
+  return text + "}";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// As many keys as 4 MiB of arguments can hold are read in a time that grows
+// with their number, not its square (which took minutes), and in their order.
+TEST(ArgumentText, ReadsAnObjectOfManyKeysInLinearTime) {
+  constexpr std::size_t kKeys = 400000, kRepeats = 200000;
+  const double bound = 30;  // seconds; a few tenths of one are expected
+  struct Case {
+    std::size_t keys, repeats;
+  };
+  for (const Case& c : {Case{kKeys, 0}, Case{kRepeats, kRepeats}}) {
+    SCOPED_TRACE(c.repeats);
+    std::string text = many_keys(c.keys, c.repeats);
+    auto start = std::chrono::steady_clock::now();
+    core::ArgumentReading arguments = core::read_arguments(text);
+    EXPECT_LT(seconds_since(start), bound);
+    ASSERT_TRUE(arguments.reading.value);
+    const core::Json& value = *arguments.reading.value;
+    ASSERT_EQ(value.size(), c.keys);
+    std::size_t i = 0;
+    for (const auto& [key, v] : value.items()) {
+      ASSERT_EQ(key, numbered_key(i));
+      ASSERT_EQ(v, i < c.repeats ? i + 1 : i);
+      ++i;
+    }
+    ASSERT_EQ(arguments.faults.size(), c.repeats);
+    for (std::size_t r = 0; r < c.repeats; ++r) {
+      ASSERT_EQ(arguments.faults[r].first, numbered_key(r));
+      ASSERT_EQ(arguments.faults[r].second, "duplicate field `" + numbered_key(r) + "`");
+    }
+  }
+  // The strict reader: all of them, or a repeat of the first one at the end refused.
+  std::string text = many_keys(kKeys, 0);
+  auto start = std::chrono::steady_clock::now();
+  std::optional<core::Json> strict = core::parse_strict(text);
+  EXPECT_LT(seconds_since(start), bound);
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->size(), kKeys);
+  EXPECT_EQ(strict->begin().key(), numbered_key(0));
+  EXPECT_EQ((--strict->end()).key(), numbered_key(kKeys - 1));
+  text.back() = ',';
+  text += "\"k0\":1}";
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(core::parse_strict(text));
+  EXPECT_LT(seconds_since(start), bound);
 }
 
 }  // namespace
