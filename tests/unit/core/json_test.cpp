@@ -382,7 +382,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // As many keys as 4 MiB of arguments can hold are read in a time that grows
 // with their number, not its square (which took minutes), and in their order.
 TEST(ArgumentText, ReadsAnObjectOfManyKeysInLinearTime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A quarter as many under a sanitizer, which slows every access many times
+  // over: the old reader's square still takes far longer than the bound.
+  constexpr std::size_t kKeys = 100000, kRepeats = 50000;
+#else
   constexpr std::size_t kKeys = 400000, kRepeats = 200000;
+#endif
   const double bound = 30;  // seconds; a few tenths of one are expected
   struct Case {
     std::size_t keys, repeats;
