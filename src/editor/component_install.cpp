@@ -112,6 +112,9 @@ void unpack_on_blocking_pool(const fs::path& root, const std::string& id, const 
 // One installation from the build's answer to the unpacked package. The
 // download's callbacks run one after the other (core::http::Client::fetch).
 struct Installing {
+  Installing(platform::App& app, std::string id, Clock now, Installed done, Build build)
+      : app(app), id(std::move(id)), now(std::move(now)), done(std::move(done)), build(std::move(build)) {}
+
   platform::App& app;
   std::string id;
   Clock now;

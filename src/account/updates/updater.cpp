@@ -279,7 +279,7 @@ void install(platform::App& app, const Settings& settings,
     done(std::move(outcome));
   };
   auto [client, base] = site_of(app);
-  find(client, base, settings, [&app, client, settings, done = std::move(done)](
+  find(client, base, settings, [&app, client = client, settings, done = std::move(done)](
                                    core::Result<std::optional<Update>> found) mutable {
     if (!found) return done(core::fail(found.error()));
     if (!*found) return done(core::fail(kUpToDate));
