@@ -13,12 +13,14 @@ packages=(
   libsecret-1-dev libnotify-dev libsodium-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
   gnome-keyring libsecret-tools minisign imagemagick unzip zip curl openssl libarchive-tools
+  clang libclang-rt-14-dev
 )
 
-# `--fuzz`: also clang with its libFuzzer and sanitizer runtimes (not in
-# Debian's clang package itself) and llvm-symbolizer, for `make fuzz`.
+# clang (with its libFuzzer and sanitizer runtimes, not in Debian's clang
+# package itself) builds the AddressSanitizer suite; `--fuzz` also installs
+# llvm-symbolizer for `make fuzz`.
 if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev llvm)
+  packages+=(llvm)
 fi
 
 missing=()

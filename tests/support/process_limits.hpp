@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sanitizers.hpp"
+
 namespace test_support {
 
 // While in scope, no file of this process grows past `bytes`: the write that
@@ -42,7 +44,7 @@ class FileSizeCap {
 // they are used again, so a process that goes through much short-lived memory
 // looks that much larger at its peak whatever it holds: bounds of a few dozen
 // MiB are checked in the other builds.
-#if defined(__SANITIZE_ADDRESS__)
+#if ZEPHRIN_UNDER_ASAN
 inline constexpr bool kSmallPeaksMeasurable = false;
 #else
 inline constexpr bool kSmallPeaksMeasurable = true;

@@ -393,7 +393,7 @@ TEST(HttpClient, ARefusedAnswersConnectionClosesThoughAProcessStartedMeanwhile) 
     Request r = Request::get(site.base() + "/huge");
     r.spill_folder = tmp.path();
     r.body_limit = 1024;  // the site's first piece passes it
-    auto answer = std::async(std::launch::async, [&client, &ask, r] { return ask(client, r); });
+    auto answer = std::async(std::launch::async, [&client, &ask = ask, r] { return ask(client, r); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!site.asked() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -382,7 +383,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // As many keys as 4 MiB of arguments can hold are read in a time that grows
 // with their number, not its square (which took minutes), and in their order.
 TEST(ArgumentText, ReadsAnObjectOfManyKeysInLinearTime) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZEPHRIN_UNDER_ASAN || ZEPHRIN_UNDER_TSAN
   // A quarter as many under a sanitizer, which slows every access many times
   // over: the old reader's square still takes far longer than the bound.
   constexpr std::size_t kKeys = 100000, kRepeats = 50000;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/sanitizers.hpp"
+
 namespace {
 
 // Every size starts on a page boundary and can be written to its last byte;
@@ -37,7 +39,7 @@ TEST(PageBuffer, StartsOnAPageBoundary) {
 // one by one (with an aligned allocation from the system, 8 MiB cost 2,048
 // page faults and fifteen times the time of the read itself). Sanitizers
 // bring allocators of their own.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !ZEPHRIN_UNDER_ASAN && !ZEPHRIN_UNDER_TSAN
 TEST(PageBuffer, BuffersOfOneSizeMadeOneAfterAnotherReuseTheirMemory) {
   const std::size_t size = std::size_t{8} << 20;
   const long pages = static_cast<long>(size / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));

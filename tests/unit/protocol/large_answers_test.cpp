@@ -17,6 +17,7 @@
 #include "remote/remote.hpp"
 #include "support/process_limits.hpp"
 #include "support/process_stats.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -33,7 +34,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // times slower, so a smaller crowd keeps the test within its time.
 // For the same reason the endless answers end at a lower limit there; the
 // memory they may hold is checked without a sanitizer.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if ZEPHRIN_UNDER_TSAN || ZEPHRIN_UNDER_ASAN
 constexpr std::size_t kCrowd = 500;
 constexpr std::uint64_t kEndlessLimit = 16 * kMiB;
 constexpr bool kEndlessMemoryChecked = false;

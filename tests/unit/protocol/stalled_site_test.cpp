@@ -15,6 +15,7 @@
 #include "protocol/handle.hpp"
 #include "remote/remote.hpp"
 #include "support/process_stats.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -104,7 +105,7 @@ TEST_F(StalledSite, ThousandsOfWaitingInstallsHoldNoThreads) {
 
   // More installs than the task pool's 256 threads; under a sanitizer each
   // rewrite of the queue's list is many times slower, so fewer, still past it.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if ZEPHRIN_UNDER_TSAN || ZEPHRIN_UNDER_ASAN
   constexpr std::size_t kInstalls = 400;
 #else
   constexpr std::size_t kInstalls = 1000;
