@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,12 +118,20 @@ core::Status unlink_target(const fs::path& to) {
   return {};
 }
 
-// Copies `from` to a new file `to`.
-core::Status copy_new(const fs::path& from, const fs::path& to) {
-  if (auto gone = unlink_target(to); !gone) return gone;
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) return core::fail(ec.message());
+// Copies the open regular file `from` to a new file `to`, which gets its
+// permission bits.
+core::Status copy_new(int from, const fs::path& to) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return core::fail(core::system_text(errno));
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777)};
+  if (out.fd < 0) return core::fail(core::system_text(errno));
+  off_t at = 0;
+  while (at < st.st_size) {
+    ssize_t n = ::sendfile(out.fd, from, &at, static_cast<std::size_t>(st.st_size - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(core::system_text(errno));
+    if (n == 0) break;
+  }
   return {};
 }
 
@@ -136,10 +145,11 @@ core::Status make_parent(const fs::path& to) {
 
 // One entry as the plan sees it: its name without trailing '/' (empty when
 // the entry is never extracted), and for a file the local copies it may
-// come from.
+// come from and the played copy's name in the played folder.
 struct Local {
   std::string name;
   std::optional<fs::path> played, installed;
+  std::string served;
 };
 
 // While one entry's copies are checked, the disk already reads those of the
@@ -172,7 +182,7 @@ class Readahead {
   void hint(std::size_t k) const {
     for (const auto* path : {&locals_[k].played, &locals_[k].installed}) {
       if (!*path) continue;
-      Fd f{::open((*path)->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+      Fd f{::open((*path)->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
       if (f.fd < 0) continue;
       ::posix_fadvise(f.fd, 0, static_cast<off_t>(wanted(k)), POSIX_FADV_WILLNEED);
       return;
@@ -316,19 +326,37 @@ core::Result<std::vector<std::string>> places(const std::vector<Entry>& all) {
   return out;
 }
 
-bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
-  // Not blocking: opening a FIFO would wait for a writer.
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return false;
+int open_plain(const fs::path& folder, std::string_view name) {
+  Fd dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return -1;
+  const std::string file = same_file(name);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = file.find('/', start);
+    std::string segment = file.substr(start, slash == file.npos ? file.npos : slash - start);
+    if (segment == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    // Not blocking: opening a FIFO would wait for a writer.
+    if (slash == file.npos) return ::openat(dir.fd, segment.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    Fd next{::openat(dir.fd, segment.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) return -1;
+    std::swap(dir.fd, next.fd);
+    start = slash + 1;
+  }
+}
+
+bool matches(int fd, std::uint64_t size, std::uint32_t crc) {
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
-  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // A smaller file is read whole, and its end seen, with a buffer of its size.
   core::PageBuffer buf(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kCheckBlock)));
   std::uint32_t c = 0;
   std::uint64_t seen = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -340,21 +368,16 @@ bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc) {
   return seen == size && c == crc;
 }
 
-core::Status take(const fs::path& from, const fs::path& to) {
-  if (auto made = make_parent(to); !made) return made;
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  return copy_new(from, to);
-}
-
-core::Status share(const fs::path& from, const fs::path& to) {
-  if (auto made = make_parent(to); !made) return made;
-  if (auto gone = unlink_target(to); !gone) return gone;
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (!ec) return {};
-  return copy_new(from, to);
+core::Result<Shared> share(int fd, const fs::path& to) {
+  if (auto made = make_parent(to); !made) return core::fail(made.error());
+  if (auto gone = unlink_target(to); !gone) return core::fail(gone.error());
+  // The open file itself, whatever its name leads to by now. (A link from
+  // the descriptor alone, AT_EMPTY_PATH, needs a privilege on the kernels
+  // many users run; its name in /proc needs none.)
+  const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return Shared::Linked;
+  if (auto copied = copy_new(fd, to); !copied) return core::fail(copied.error());
+  return Shared::Copied;
 }
 
 core::Result<std::string> fetch_range(const Fetching& f, const std::string& url, std::uint64_t start,
@@ -535,13 +558,33 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
   auto package = games::Package::parse(*manifest_text, a.id, a.version);
   if (!package) return failed(package.error());
 
+  // A file with a copy here is in the staging folder once it is checked:
+  // its target is a new name of the very file that was read (or a copy of
+  // it), whatever the copy's name leads to afterwards.
   enum class Origin { Played, Installed, Fetch, FetchedEarly };
   struct Item {
     const Entry* entry;
     fs::path target;
     Origin origin;
-    fs::path source;
     std::size_t index = 0;  // in the directory
+    // Whether the target is a new name of the copy (not a copy of its
+    // bytes), and which file that is.
+    bool linked = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  // Puts the file `name` under `folder` in the item's target when it is a
+  // regular file, reached through no symbolic link, that holds the entry.
+  auto reuse = [&](const fs::path& folder, const std::string& name, Item& item) -> core::Result<bool> {
+    Fd f{open_plain(folder, name)};
+    if (f.fd < 0 || !matches(f.fd, item.entry->size, item.entry->crc32)) return false;
+    auto shared = share(f.fd, item.target);
+    if (!shared) return core::fail(shared.error());
+    struct stat st {};
+    item.linked = *shared == Shared::Linked && ::fstat(f.fd, &st) == 0;
+    item.device = st.st_dev;
+    item.inode = st.st_ino;
+    return true;
   };
   for (std::size_t k = 0; k < all.size(); ++k) {
     const Entry& e = all[k];
@@ -549,7 +592,10 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     if (local.name.empty() || e.name == games::kManifestName || e.name.back() == '/') continue;
     std::optional<std::string> served = package->served_as(e.name);
     if (served) served = served_name(*served);
-    if (served) local.played = a.played_folder / *served;
+    if (served) {
+      local.played = a.played_folder / *served;
+      local.served = std::move(*served);
+    }
     if (a.installed_folder) local.installed = *a.installed_folder / local.name;
   }
   Readahead ahead(all, locals);
@@ -592,17 +638,19 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
       continue;
     }
     ahead.checking(k);
-    Item item{&e, target, Origin::Fetch, {}, k};
-    if (std::binary_search(fetched_early.begin(), fetched_early.end(), k)) {
-      // No copy to check.
-    } else if (local.played && matches(*local.played, e.size, e.crc32)) {
-      item.origin = Origin::Played;
-      item.source = *local.played;
-      reused += e.size;
-    } else if (local.installed && matches(*local.installed, e.size, e.crc32)) {
-      item.origin = Origin::Installed;
-      item.source = *local.installed;
-      reused += e.size;
+    Item item{&e, target, Origin::Fetch, k};
+    if (!std::binary_search(fetched_early.begin(), fetched_early.end(), k)) {
+      core::Result<bool> here = false;
+      if (local.played) {
+        here = reuse(a.played_folder, local.served, item);
+        if (here && *here) item.origin = Origin::Played;
+      }
+      if (here && !*here && local.installed) {
+        here = reuse(*a.installed_folder, local.name, item);
+        if (here && *here) item.origin = Origin::Installed;
+      }
+      if (!here) return failed(here.error());
+      if (item.origin != Origin::Fetch) reused += e.size;
     }
     plan.push_back(std::move(item));
     // Compared without overflow: reused × 2 >= total.
@@ -623,8 +671,18 @@ core::Result<games::Installed> assemble(const AssembleArgs& a) {
     if (f.cancelled()) return failed("cancelled");
     core::Status done;
     switch (item.origin) {
-      case Origin::Played: done = take(item.source, item.target); break;
-      case Origin::Installed: done = share(item.source, item.target); break;
+      case Origin::Played: {
+        // The file leaves the played store, unless its name there was given
+        // to another file meanwhile.
+        const fs::path& played_name = *locals[item.index].played;
+        struct stat st {};
+        if (item.linked && ::lstat(played_name.c_str(), &st) == 0 && st.st_dev == item.device &&
+            st.st_ino == item.inode) {
+          ::unlink(played_name.c_str());
+        }
+        break;
+      }
+      case Origin::Installed: break;
       case Origin::Fetch:
         done = fetch_file(f, a.files_base + "/" + encode_segments(item.entry->name), item.target, *item.entry);
         break;

@@ -88,13 +88,23 @@ core::Status fetch_file(const Fetching& fetching, const std::string& url, const 
 // relative path, or has a segment that is empty or begins with '.'.
 std::optional<std::string> served_name(std::string_view name);
 
-// True when `path` is a file of exactly `size` bytes with this CRC-32.
-bool matches(const fs::path& path, std::uint64_t size, std::uint32_t crc32);
+// Opens the file `name` (a relative name) under `folder` for reading when
+// it is reached through no symbolic link below `folder`, neither a folder on
+// the way nor the file itself; -1 with errno set otherwise. A FIFO is opened
+// without waiting for a writer.
+int open_plain(const fs::path& folder, std::string_view name);
 
-// Moves (rename, else copy) or shares (hard link, else copy) a file to
-// `to`, creating the parent folders first. The error is the system's text.
-core::Status take(const fs::path& from, const fs::path& to);
-core::Status share(const fs::path& from, const fs::path& to);
+// True when the open file `fd` is a regular file of exactly `size` bytes
+// with this CRC-32, read from where it stands (the start, once opened).
+bool matches(int fd, std::uint64_t size, std::uint32_t crc32);
+
+enum class Shared { Linked, Copied };
+
+// Gives the open regular file `fd` the new name `to`, in place of any file
+// there, creating the parent folders first: a hard link to that very file,
+// whatever its own name leads to by now, else a copy of its bytes. The
+// error is the system's text.
+core::Result<Shared> share(int fd, const fs::path& to);
 
 // `name` with each '/'-separated segment percent-encoded on its own.
 std::string encode_segments(std::string_view name);

@@ -1,7 +1,8 @@
 // Installing a version built from the one that is installed: packages that
 // name one file twice (the same name, or "dist/./a.bin" beside "dist/a.bin")
-// never write into the installed version's files, and the version built is
-// the one unpacking the package gives.
+// never write into the installed version's files, symbolic links in the
+// installed version are not carried over, and the version built is the one
+// unpacking the package gives.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -171,6 +172,84 @@ TEST(AssemblyE2e, APackageThatNamesAFileTwiceLeavesTheInstalledVersionAsItWas) {
       EXPECT_FALSE(fs::exists(games / "star" / step.version));
       EXPECT_FALSE(fs::exists(games / "star" / ".unpacking"));
     }
+  }
+}
+
+// What each name under `folder` is, links not followed.
+std::map<std::string, std::string> kinds(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    std::string name = e.path().lexically_relative(folder).string();
+    out[name] = e.is_symlink() ? "link" : e.is_directory() ? "folder" : e.is_regular_file() ? "file" : "other";
+  }
+  return out;
+}
+
+// Files of the installed version that a de-duplicating tool replaced by
+// symbolic links, to another file of the version or to one outside the game
+// folder, are not carried over: the new version holds regular files with
+// the package's bytes, and stays whole once the old version is gone.
+TEST(AssemblyE2e, LinksInTheInstalledVersionAreNotCarriedOver) {
+  ReportService service;
+  Site site(service);
+  test_support::TempDir tmp;
+  const std::string index = "<p>star</p>";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"dist/a.bin", kX}, {"dist/b.bin", kY}, {"dist/c.bin", kX}, {"dist/d.bin", kZ}};
+
+  AppOptions options;
+  options.start_path = "install-steps.html?report=" + service.base();
+  options.env["ZEPHRIN_DOWNLOADS_URL"] = service.base() + "/dl";
+  RunningApp app(service, options);
+  fs::path games = app.home() / ".local/share" / ZEPHRIN_IDENTIFIER / "games";
+  fs::path outside = tmp.path() / "outside.bin";
+  test_support::write_bytes(outside, kY);
+
+  for (const std::string version : {"1.0", "2.0"}) {
+    SCOPED_TRACE(version);
+    int n = version == "1.0" ? 1 : 2;
+    std::string manifest = R"({"id":"star","version":")" + version + R"("})";
+    test_support::RawZip zip;
+    zip.add_stored("zephub.manifest.json", manifest).add_stored("dist/index.html", index);
+    for (const auto& [name, bytes] : files) zip.add_stored(name, bytes);
+    std::string bytes = zip.bytes();
+    fs::path file = tmp.path() / (version + ".zip");
+    zip.write(file);
+    const std::string path = "/dl/games/star/" + version + ".zip";
+    site.package(path, bytes, n == 1);
+    site.file(version, "zephub.manifest.json", manifest);
+    for (const auto& [name, served] : files) site.file(version, name, served);
+    if (n == 2) {
+      // What the tool leaves: a.bin a link to c.bin, its twin, and b.bin a
+      // link to a file of the same bytes elsewhere.
+      fs::path old_dist = games / "star" / "1.0" / "dist";
+      fs::remove(old_dist / "a.bin");
+      fs::create_symlink(old_dist / "c.bin", old_dist / "a.bin");
+      fs::remove(old_dist / "b.bin");
+      fs::create_symlink(outside, old_dist / "b.bin");
+    }
+
+    site.step(n, {{"version", version},
+                  {"url", service.base() + path},
+                  {"size", bytes.size()},
+                  {"sha256", test_support::sha256_hex(bytes)}});
+    auto outcome = service.wait("installed-" + std::to_string(n), 30s);
+    ASSERT_TRUE(outcome) << app.log();
+    ASSERT_EQ((*outcome)["ok"], true) << outcome->dump() << app.log();
+    if (n == 1) continue;
+
+    // Built from the installed version: the package was never fetched whole.
+    EXPECT_EQ(service.service().count(path), 1u) << "one range, the package's end";
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+    ASSERT_TRUE(games::unpack(tmp.path() / "unpacked", "star", version, file));
+    fs::path unpacked = tmp.path() / "unpacked" / "star" / version;
+    fs::path built = games / "star" / version;
+    EXPECT_EQ(kinds(built), kinds(unpacked));
+    EXPECT_EQ(file_tree(built), file_tree(unpacked));
+    fs::remove_all(games / "star" / "1.0");
+    fs::remove(outside);
+    EXPECT_EQ(kinds(built), kinds(unpacked));
+    EXPECT_EQ(file_tree(built), file_tree(unpacked));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +11,7 @@
 #include <future>
 #include <map>
 
+#include "core/fd.hpp"
 #include "core/http.hpp"
 #include "library/unpack.hpp"
 #include "package_host.hpp"
@@ -85,6 +87,7 @@ struct AssembleTest : ::testing::Test {
   std::vector<int> sleeps;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   std::map<std::string, std::string> files;  // entry name -> bytes, for the files host
+  std::function<void()> planned;  // runs once the plan is made, before it is carried out
 
   played::Fetching fetching() {
     played::Fetching f;
@@ -115,7 +118,10 @@ struct AssembleTest : ::testing::Test {
     a.package_size = package.size();
     a.files_base = service.base() + "/files";
     a.fetching = fetching();
-    a.progress = [this](std::uint64_t r, std::uint64_t t) { progress.emplace_back(r, t); };
+    a.progress = [this](std::uint64_t r, std::uint64_t t) {
+      if (progress.empty() && planned) planned();
+      progress.emplace_back(r, t);
+    };
     return played::assemble(a);
   }
   void write(const fs::path& p, const std::string& bytes) {
@@ -191,6 +197,76 @@ TEST_F(AssembleTest, PlayedCopyFirstInstalledSecondAndAWrongCrcIsNotUsed) {
   EXPECT_FALSE(fs::exists(played / "both.bin"));   // the played copy was taken
   EXPECT_EQ(fs::hard_link_count(installed / "dist" / "both.bin"), 1u);
   EXPECT_EQ(count_prefix("/files/dist/"), 1u);  // only index.html was fetched
+}
+
+// Symbolic links are never reused, to a file or a folder, inside the
+// installed version or out of it: the new version holds regular files with
+// the package's bytes, and what the links lead to is left alone.
+TEST_F(AssembleTest, LinksAreNotReused) {
+  const std::string index = "<p>two</p>", big(1000, 'b'), a(100, 'a'), c(100, 'c'), p(100, 'p');
+  std::string package = build(Zip()
+                                  .manifest(kAssembledManifest)
+                                  .file("dist/index.html", index)
+                                  .file("dist/big.bin", big)
+                                  .file("dist/a.bin", a)
+                                  .file("dist/sub/c.bin", c)
+                                  .file("dist/p.bin", p));
+  files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", index},
+           {"dist/a.bin", a}, {"dist/sub/c.bin", c}, {"dist/p.bin", p}};
+  auto h = host(package);
+  fs::path outside = tmp.path() / "outside";
+  write(installed / "dist" / "big.bin", big);
+  write(installed / "dist" / "twin.bin", a);
+  fs::create_symlink(installed / "dist" / "twin.bin", installed / "dist" / "a.bin");
+  write(outside / "sub" / "c.bin", c);
+  fs::create_symlink(outside / "sub", installed / "dist" / "sub");
+  write(outside / "p.bin", p);
+  fs::create_directories(played);
+  fs::create_symlink(outside / "p.bin", played / "p.bin");
+  auto r = assemble(package);
+  ASSERT_TRUE(r.ok()) << r.error();
+  fs::path placed = root / "g" / "2.0" / "dist";
+  for (const auto& [name, bytes] : {std::pair{"a.bin", a}, {"sub/c.bin", c}, {"p.bin", p}, {"big.bin", big}}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(placed / name))) << name;
+    EXPECT_EQ(test_support::read_bytes(placed / name), bytes) << name;
+  }
+  EXPECT_EQ(fs::hard_link_count(installed / "dist" / "big.bin"), 2u);
+  for (const fs::path& there : {installed / "dist" / "twin.bin", outside / "sub" / "c.bin", outside / "p.bin"}) {
+    EXPECT_EQ(fs::hard_link_count(there), 1u) << there;
+  }
+  EXPECT_TRUE(fs::is_symlink(played / "p.bin"));
+  EXPECT_EQ(count_prefix("/files/dist/"), 4u);  // index.html and the three behind links
+}
+
+// A copy is used as the file that was checked: once its name leads to
+// another file (other bytes, or a link), the new version still gets the
+// checked bytes, and a played copy's name given to another file stays in
+// the played store.
+TEST_F(AssembleTest, ACopyReplacedAfterItsCheckIsNotTaken) {
+  const std::string index = "<p>two</p>", mine(100, 'i'), kept(100, 'p');
+  std::string package = build(Zip()
+                                  .manifest(kAssembledManifest)
+                                  .file("dist/index.html", index)
+                                  .file("dist/mine.bin", mine)
+                                  .file("dist/kept.bin", kept));
+  files = {{"zephub.manifest.json", kAssembledManifest}, {"dist/index.html", index}};
+  auto h = host(package);
+  write(installed / "dist" / "mine.bin", mine);
+  write(played / "kept.bin", kept);
+  const std::string other_mine(100, 'I'), other_kept(100, 'P');
+  planned = [&] {
+    write(tmp.path() / "other", other_mine);
+    fs::rename(tmp.path() / "other", installed / "dist" / "mine.bin");
+    write(tmp.path() / "other", other_kept);
+    fs::rename(tmp.path() / "other", played / "kept.bin");
+  };
+  auto r = assemble(package);
+  ASSERT_TRUE(r.ok()) << r.error();
+  fs::path placed = root / "g" / "2.0" / "dist";
+  EXPECT_EQ(test_support::read_bytes(placed / "mine.bin"), mine);
+  EXPECT_EQ(test_support::read_bytes(placed / "kept.bin"), kept);
+  EXPECT_EQ(test_support::read_bytes(installed / "dist" / "mine.bin"), other_mine);
+  EXPECT_EQ(test_support::read_bytes(played / "kept.bin"), other_kept);
 }
 
 // A manifest unpacking would refuse as too large is refused before it is
@@ -713,23 +789,27 @@ TEST_F(AssembleTest, SingleFiles) {
   EXPECT_EQ(played::fetch_file(f, service.base() + "/ok", target, entry).error(), "cancelled");
 }
 
-// A local copy is used only when its size and CRC-32 match, whatever it is;
-// a FIFO is not waited on.
+// A local copy is used only when it is a regular file, reached through no
+// symbolic link, whose size and CRC-32 match; a FIFO is not waited on.
 TEST(PlayedMatches, Table) {
   test_support::TempDir tmp;
   auto write = [&](const std::string& name, const std::string& bytes) {
+    fs::create_directories((tmp.path() / name).parent_path());
     std::ofstream(tmp.path() / name, std::ios::binary) << bytes;
-    return tmp.path() / name;
+    return name;
   };
   std::string big((1 << 20) * 2 + 5, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
   std::string changed = big;
   changed[big.size() - 1] ^= 1;
-  fs::path fifo = tmp.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
   fs::create_directories(tmp.path() / "folder");
+  write("elsewhere/e", "hello");
+  fs::create_symlink(tmp.path() / "a", tmp.path() / "link");
+  fs::create_symlink("a", tmp.path() / "relative-link");
+  fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "linked-folder");
   struct Case {
-    fs::path path;
+    std::string name;
     std::uint64_t size;
     std::uint32_t crc;
     bool expected;
@@ -741,19 +821,94 @@ TEST(PlayedMatches, Table) {
       {write("empty", ""), 0, 0, true},
       {write("big", big), big.size(), crc_of(big), true},
       {write("changed", changed), big.size(), crc_of(big), false},
-      {tmp.path() / "missing", 0, 0, false},
-      {tmp.path() / "folder", 0, 0, false},
-      {fifo, 0, 0, false},
+      {write("in/a/folder", "hello"), 5, crc_of("hello"), true},
+      {"in/./a//folder", 5, crc_of("hello"), true},
+      {"elsewhere/e", 5, crc_of("hello"), true},
+      {"missing", 0, 0, false},
+      {"folder", 0, 0, false},
+      {"fifo", 0, 0, false},
+      {"link", 5, crc_of("hello"), false},
+      {"relative-link", 5, crc_of("hello"), false},
+      {"linked-folder/e", 5, crc_of("hello"), false},
+      {"elsewhere/../a", 5, crc_of("hello"), false},
   };
   for (const Case& c : cases) {
-    auto answer = std::async(std::launch::async, [&] { return played::matches(c.path, c.size, c.crc); });
+    auto answer = std::async(std::launch::async, [&] {
+      core::Fd f{played::open_plain(tmp.path(), c.name)};
+      return f.fd >= 0 && played::matches(f.fd, c.size, c.crc);
+    });
     if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a reader blocked on the FIFO go
-      ADD_FAILURE() << c.path << " was waited on";
+      ::close(::open((tmp.path() / "fifo").c_str(), O_WRONLY | O_NONBLOCK));  // lets a reader blocked on the FIFO go
+      ADD_FAILURE() << c.name << " was waited on";
       continue;
     }
-    EXPECT_EQ(answer.get(), c.expected) << c.path;
+    EXPECT_EQ(answer.get(), c.expected) << c.name;
   }
+}
+
+// What is shared is the open file, whatever its name leads to by then: a
+// file whose name was given to another file is linked (while it has another
+// name) or copied (with none left), and a file the target named before is
+// left as it was.
+TEST(PlayedShare, TheOpenFileIsShared) {
+  test_support::TempDir tmp;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(tmp.path() / name, std::ios::binary) << bytes;
+  };
+  write("a", "hello");
+  write("c", "hello");
+  write("before", "other");
+  fs::create_directories(tmp.path() / "out");
+  fs::create_hard_link(tmp.path() / "before", tmp.path() / "out" / "c");
+  core::Fd a{played::open_plain(tmp.path(), "a")}, c{played::open_plain(tmp.path(), "c")};
+  ASSERT_TRUE(a.fd >= 0 && c.fd >= 0);
+  fs::create_hard_link(tmp.path() / "a", tmp.path() / "a-too");
+  write("jello", "jello");
+  fs::rename(tmp.path() / "jello", tmp.path() / "a");
+  write("jello", "jello");
+  fs::rename(tmp.path() / "jello", tmp.path() / "c");
+
+  auto linked = played::share(a.fd, tmp.path() / "out" / "new" / "a");
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(*linked, played::Shared::Linked);
+  struct stat open_file {}, shared {};
+  ASSERT_EQ(::fstat(a.fd, &open_file), 0);
+  ASSERT_EQ(::lstat((tmp.path() / "out" / "new" / "a").c_str(), &shared), 0);
+  EXPECT_EQ(shared.st_ino, open_file.st_ino);
+  EXPECT_EQ(test_support::read_bytes(tmp.path() / "out" / "new" / "a"), "hello");
+
+  auto copied = played::share(c.fd, tmp.path() / "out" / "c");
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_EQ(*copied, played::Shared::Copied);
+  EXPECT_EQ(test_support::read_bytes(tmp.path() / "out" / "c"), "hello");
+  EXPECT_EQ(test_support::read_bytes(tmp.path() / "before"), "other");
+  EXPECT_EQ(fs::hard_link_count(tmp.path() / "before"), 1u);
+}
+
+// A user without privileges links too: the file is shared, not copied.
+TEST(PlayedShare, AnOrdinaryUserLinks) {
+  test_support::TempDir tmp;
+  fs::path folder = tmp.path() / "files";
+  fs::create_directories(folder);
+  std::ofstream(folder / "a", std::ios::binary) << "hello";
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((folder / "a").c_str(), kNobody, kNobody), 0);
+  }
+  auto link_as_user = [&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      std::_Exit(2);
+    }
+    core::Fd f{played::open_plain(folder, "a")};
+    auto shared = played::share(f.fd, folder / "b");
+    std::_Exit(shared.ok() && *shared == played::Shared::Linked ? 0 : 1);
+  };
+  // In a child process of this one (the default style), which links into
+  // this test's folder.
+  EXPECT_EXIT(link_as_user(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(fs::hard_link_count(folder / "a"), 2u);
 }
 
 TEST(PlayedNames, Table) {
