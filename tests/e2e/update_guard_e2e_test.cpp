@@ -63,6 +63,7 @@ struct UpdateGuardE2e : ::testing::Test {
                                                     "'\nsed -n 's/^SigIgn:\\t//p' /proc/$$/status > '" +
                                                     ignored.string() + "'\n");
     put_owner_only(previous / "marker", "old");
+    put_owner_only(previous / "zephrin-desktop.installation", "");
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     guard_end = pair[0];
