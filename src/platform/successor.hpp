@@ -11,11 +11,14 @@
 // one byte once its event loop runs, then holds back everything that touches
 // the user's files and windows until the other end sends a byte or reaches
 // its end, that is until the predecessor has ended its work; then it sets up
-// and writes one more byte once its main window has ended its first load
-// (whatever its outcome). The predecessor ends its work by replacing itself
-// with a fresh run of its program that only watches for that second byte
-// (the update's guard), so a successor that fails in its setup, or ends
-// before its first page has loaded, can still be undone.
+// and writes one more byte once its main window shows its first page: that
+// page's load has ended (whatever its outcome), or its main document has been
+// on show for kFirstPageShown, whichever comes first, so that an image that
+// a slow site never sends does not keep a good version from being kept. The
+// predecessor ends its work by replacing itself with a fresh run of its
+// program that only watches for that second byte (the update's guard), so a
+// successor that fails in its setup, or ends before its first page is on
+// show, can still be undone.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,6 +30,10 @@
 namespace platform {
 
 inline constexpr const char* kRestartFdVariable = "ZEPHRIN_RESTART_FD";
+
+// How long a successor's first page, its main document committed, stays on
+// show before the successor counts as set up while subresources still load.
+inline constexpr std::chrono::seconds kFirstPageShown{3};
 
 // Starts `program` with `args` (argv[0] included), this process's environment
 // and its standard streams, and waits up to `limit` for its first report. On
@@ -55,7 +62,7 @@ std::optional<bool> await_report(int fd, std::chrono::milliseconds limit);
 int take_restart_fd();
 
 // Reports through the descriptor (one byte): first that the event loop runs,
-// then that the setup has finished and its windows' first loads have ended.
+// then that the setup has finished and its windows show their first pages.
 // Never fails: a predecessor that is gone no longer waits.
 void report_started(int fd);
 

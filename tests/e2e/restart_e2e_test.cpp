@@ -89,9 +89,10 @@ TEST(RestartE2e, ReportsAgainOnceItHasSetUp) {
   EXPECT_EQ((*report)["ok"], true);
 }
 
-// The second report waits for the main window's first load to end: a new
-// version that crashes while its first page is still loading has not set up,
-// and its guard undoes it.
+// The second report waits for the main window's first load to end, or for
+// its first page to have been on show for a few seconds: a new version that
+// crashes while its first page is still loading, before that, has not set
+// up, and its guard undoes it.
 TEST(RestartE2e, ACrashDuringTheFirstLoadSendsNoSecondReport) {
   ReportService service;
   test_support::Answer stalled(200, kCors);

@@ -63,6 +63,7 @@ struct UpdateGuardE2e : ::testing::Test {
                                                     "'\nsed -n 's/^SigIgn:\\t//p' /proc/$$/status > '" +
                                                     ignored.string() + "'\n");
     put_owner_only(previous / "marker", "old");
+    put_owner_only(previous / "zephrin-desktop.installation", "");
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     guard_end = pair[0];
@@ -242,6 +243,78 @@ TEST_F(UpdateGuardE2e, ALostGuardsNewVersionThatFailsIsUndoneAtTheNextStart) {
   EXPECT_EQ(read_text(restarted), "--at-login ") << app.log();
   EXPECT_EQ(beside_installation(), std::vector<std::string>{"zephrin"});
   EXPECT_EQ(read_text(installed / "marker"), "old");
+}
+
+// A new version whose first page waits on an image that the site stalls for
+// 90 s is kept once that page has been on show for a few seconds, long
+// before the set-up limit, and while the image still loads.
+TEST_F(UpdateGuardE2e, ANewVersionWhoseFirstPageWaitsOnAStalledImageIsKept) {
+  install_this_build();
+  lose_the_guard();
+  fs::path status = dir.path() / "start-status";
+  write_file(dir.path() / "start.sh",
+             "#!/bin/sh\n'" + (installed / "zephrin-desktop").string() + "' \"$@\"\necho $? > '" + status.string() +
+                 "'\nexec sleep 60\n",
+             true);
+  ReportService service;
+  test_support::Answer stalled(200, {{"Content-Type", "image/png"}}, "late");
+  stalled.delay = 90s;
+  service.service().answer("/api/e2e/stalled.png", stalled);
+  AppOptions options;
+  options.program = dir.path() / "start.sh";
+  options.start_path = "stalled-image.html?report=" + service.base();
+  RunningApp app(service, options);
+  ASSERT_TRUE(service.wait("shown", 30s)) << app.log();
+  // The start that watched it ends a few seconds after the page is on show.
+  for (int i = 0; i < 150 && !fs::exists(status); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_text(status), "0\n") << app.log();
+  EXPECT_EQ(service.service().count("/api/e2e/stalled.png"), 1u);
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"zephrin"});
+  EXPECT_EQ(read_text(installed / "marker"), "new");
+}
+
+// The previous version gone, a new version that fails its setup can't be
+// undone: the start runs it on trial once, says why, marks the record so that
+// no start tries again, and starts the installed version once more (which
+// fails its setup again and ends). A later start runs the application.
+TEST_F(UpdateGuardE2e, ANewVersionThatCannotBeUndoneRunsOnTrialOnce) {
+  install_this_build();
+  lose_the_guard();
+  fs::remove_all(previous);
+  ReportService service;
+  AppOptions options;
+  options.program = installed / "zephrin-desktop";
+  options.args = {"--at-login"};
+  options.start_path = "app-info.html?report=" + service.base();
+  AppOptions failing = options;
+  fs::path not_a_folder = dir.path() / "data";
+  write_file(not_a_folder, "a file, so the setup fails");
+  failing.env["XDG_DATA_HOME"] = not_a_folder.string();
+  {
+    RunningApp app(service, failing);
+    auto ended = app.wait_exit(30s);
+    std::string log = app.log();
+    EXPECT_EQ(ended, std::optional<int>(1)) << log;
+    // One trial, and each start of the program fails its setup with the
+    // system's text for the data folder.
+    auto lines = [&log](const std::string& text) {
+      std::size_t n = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(lines("the previous version couldn't be put back (" + previous.string() + " is gone)"), 1u) << log;
+    EXPECT_GE(lines("Not a directory\n"), 1u) << log;
+    EXPECT_LE(lines("Not a directory\n"), 2u) << log;
+  }
+  EXPECT_EQ(read_text(installed / "marker"), "new");
+  EXPECT_NE(read_text(root / ".zephrin-update.json").find("\"abandoned\":true"), std::string::npos)
+      << read_text(root / ".zephrin-update.json");
+
+  RunningApp later(service, options);
+  auto report = service.wait("app_info", 30s);
+  ASSERT_TRUE(report) << later.log();
+  EXPECT_EQ((*report)["ok"], true);
+  EXPECT_EQ(later.log().find("couldn't be installed"), std::string::npos) << later.log();
 }
 
 // A start that finds the record of an update that is over (the new version

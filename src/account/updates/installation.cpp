@@ -159,12 +159,10 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
   // From here on `fresh` holds the previous installation.
   core::Status started = start(fresh);
   if (!started) {
-    if (auto back = put_back(installed, fresh); !back) {
-      // The record stays: the next start finishes the update.
-      return core::fail(started.error() + "; the previous version couldn't be put back (" + back.error() +
-                        ") and is kept in " + fresh.string());
-    }
-    remove_trial_record(installed);
+    // The new version stays installed when the previous one can't go back;
+    // its record then keeps any start from trying it again.
+    auto undone = undo_update(installed, fresh, program_name);
+    if (!undone.put_back) return core::fail(started.error() + "; " + undone.put_back.error());
     return started;
   }
   kept_lock = std::move(*trial);
@@ -176,10 +174,46 @@ int kept_trial_lock() {
   return kept_lock.fd();
 }
 
-core::Status put_back(const fs::path& installed, const fs::path& previous) {
+core::Status check_kept_installation(const fs::path& previous, const std::string& program_name) {
+  struct stat st {};
+  if (::lstat(previous.c_str(), &st) != 0) {
+    int code = errno;
+    if (code == ENOENT) return core::fail(previous.string() + " is gone");
+    return core::fail(previous.string() + ": " + core::system_text(code));
+  }
+  if (!S_ISDIR(st.st_mode)) return core::fail(previous.string() + " is not a folder");
+  if (!is_regular_file(previous / kInstallationMarker, st)) {
+    return core::fail(previous.string() + " holds no " + kInstallationMarker);
+  }
+  if (!is_regular_file(previous / program_name, st)) return core::fail(previous.string() + " holds no " + program_name);
+  return {};
+}
+
+core::Status put_back(const fs::path& installed, const fs::path& previous, const std::string& program_name) {
+  if (auto whole = check_kept_installation(previous, program_name); !whole) return whole;
   if (auto back = exchange_paths(previous, installed); !back) return back;
   core::remove_quietly(previous);
   return {};
+}
+
+Undone undo_update(const fs::path& installed, const fs::path& previous, const std::string& program_name) {
+  auto back = put_back(installed, previous, program_name);
+  if (back) {
+    remove_trial_record(installed);
+    return {};
+  }
+  std::string why = "the previous version couldn't be put back (" + back.error() + ")";
+  if (folder_inode(previous)) why += " and is kept in " + previous.string();
+  Undone undone{core::fail(why), true};
+  // A record that can't be read, or none, sends no start back to the trial.
+  auto record = load_trial_record(installed);
+  if (!record || !*record || (*record)->abandoned) return undone;
+  (*record)->abandoned = true;
+  if (save_trial_record(installed, **record)) return undone;
+  remove_trial_record(installed);
+  struct stat st {};
+  undone.settled = ::lstat(trial_record_path(installed).c_str(), &st) != 0 && errno == ENOENT;
+  return undone;
 }
 
 }  // namespace updates

@@ -51,8 +51,33 @@ core::Status replace_installation(const fs::path& installed, const std::string& 
 // kept (closed on exec), or -1.
 int kept_trial_lock();
 
+// Checks the folder that keeps the previous installation before it goes
+// back: a folder itself (not a link to one) that holds the marker and the
+// program `program_name`, both regular files. The error says what is wrong.
+core::Status check_kept_installation(const fs::path& previous, const std::string& program_name);
+
 // Swaps the previous installation, kept in `previous`, back in at
-// `installed` and removes the one it replaced. The error is the system's text.
-core::Status put_back(const fs::path& installed, const fs::path& previous);
+// `installed` once check_kept_installation passes, and removes the one it
+// replaced. The error says what is wrong with `previous`, or is the system's
+// text.
+core::Status put_back(const fs::path& installed, const fs::path& previous, const std::string& program_name);
+
+// What became of an update whose new version failed (undo_update).
+struct Undone {
+  // Fine: the previous installation is back and the update's record gone.
+  // Otherwise why it could not go back, and where it is kept if it is.
+  core::Status put_back;
+  // Nothing will run the new version on trial again: it was put back, or
+  // the record is marked abandoned (or gone). False only when the record
+  // still asks for the update to be finished and could not be changed.
+  bool settled = true;
+};
+
+// Undoes an update of `installed` whose new version failed, by its trial
+// lock's holder: puts the previous installation back (put_back) and removes
+// the record. When the previous installation can't go back, the new one
+// stays installed and the record is marked abandoned, so that no start runs
+// the new version on trial again; whatever is left in `previous` stays.
+Undone undo_update(const fs::path& installed, const fs::path& previous, const std::string& program_name);
 
 }  // namespace updates

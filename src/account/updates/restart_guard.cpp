@@ -56,19 +56,46 @@ void confirm(const fs::path& installed) {
   (void)save_trial_record(installed, **record);
 }
 
-// Starts the previous version, now the installation again, in place of this
-// process, as it was started before. Returns only when that fails.
-int start_previous(const Guard& guard) {
+// Starts what is installed (the previous version put back, or a new version
+// that could not be undone) in place of this process, as the application was
+// started, with the signals' default actions and without the trial lock.
+// Returns only when that fails.
+int start_installed(const Guard& guard) {
   fs::path program = guard.installed / guard.program_name;
-  if (!fs::exists(program)) return 1;
+  session_signals(SIG_DFL);
+  if (guard.lock >= 0) ::fcntl(guard.lock, F_SETFD, FD_CLOEXEC);
   std::vector<std::string> args = guard.args;
   if (args.empty()) args.push_back(program.string());
   auto argv = pointers(args);
-  session_signals(SIG_DFL);
-  if (guard.lock >= 0) ::fcntl(guard.lock, F_SETFD, FD_CLOEXEC);
   ::execv(program.c_str(), argv.data());
-  std::fprintf(stderr, "Couldn't start the previous version again: %s\n", std::strerror(errno));
+  std::fprintf(stderr, "Couldn't start %s: %s\n", program.c_str(), std::strerror(errno));
   return 1;
+}
+
+// The end of an update whose new version failed (`why`), once undone as far
+// as it goes: says so on standard error and starts what is installed now.
+// A new version that stays because the previous one could not go back runs
+// once more as any start would (its record marked, it is no longer on
+// trial); should its record still ask for a trial, nothing is started, since
+// that start would run it on trial again, and so on without end.
+int after_failure(const Guard& guard, const std::string& why, const Undone& undone) {
+  if (undone.put_back) {
+    std::fprintf(stderr, "The update couldn't be installed: %s\n", why.c_str());
+    return start_installed(guard);
+  }
+  if (!undone.settled) {
+    std::fprintf(stderr,
+                 "The update couldn't be installed: %s; %s; its record %s can't be changed, so no version is "
+                 "started\n",
+                 why.c_str(), undone.put_back.error().c_str(), trial_record_path(guard.installed).c_str());
+    session_signals(SIG_DFL);
+    return 1;
+  }
+  std::fprintf(stderr,
+               "The update couldn't be installed: %s; %s. The new version stays installed and starts once more, "
+               "no longer on trial.\n",
+               why.c_str(), undone.put_back.error().c_str());
+  return start_installed(guard);
 }
 
 bool lock_number(const std::string& text) { return text == "-1" || plain_number(text); }
@@ -107,7 +134,7 @@ std::optional<Guard> read_guard_command_line(const std::vector<std::string>& arg
   return guard;
 }
 
-core::Status watch(const Guard& guard, std::chrono::milliseconds limit) {
+Watched watch(const Guard& guard, std::chrono::milliseconds limit) {
   const char go = 'g';
   while (::send(guard.socket, &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
@@ -120,23 +147,19 @@ core::Status watch(const Guard& guard, std::chrono::milliseconds limit) {
     return {};
   }
   stop(guard.successor);
-  std::string why = reported ? "the new version ended before it had set up"
-                             : "the new version did not finish setting up in time";
-  if (auto back = put_back(guard.installed, guard.previous); !back) {
-    return core::fail(why + "; the previous version couldn't be put back (" + back.error() + ") and is kept in " +
-                      guard.previous.string());
-  }
-  remove_trial_record(guard.installed);
-  return core::fail(why);
+  Watched watched;
+  watched.set_up = core::fail(reported ? "the new version ended before it had set up"
+                                       : "the new version did not finish setting up in time");
+  watched.undone = undo_update(guard.installed, guard.previous, guard.program_name);
+  return watched;
 }
 
 int run_guard(const Guard& guard) {
   session_signals(SIG_IGN);
   if (guard.lock >= 0) ::fcntl(guard.lock, F_SETFD, FD_CLOEXEC);
   auto watched = watch(guard);
-  if (watched) return 0;
-  std::fprintf(stderr, "The update couldn't be installed: %s\n", watched.error().c_str());
-  return start_previous(guard);
+  if (watched.set_up) return 0;
+  return after_failure(guard, watched.set_up.error(), watched.undone);
 }
 
 std::optional<int> finish_trial_at_start(const std::vector<std::string>& args) {
@@ -159,6 +182,9 @@ std::optional<int> finish_trial_at_start(const std::vector<std::string>& args) {
   }
   if (!*record) return std::nullopt;
   const TrialRecord& trial = **record;
+  // Undone in vain earlier: the new version stays, and whatever is left
+  // beside it stays too, for a person to look at.
+  if (trial.abandoned) return std::nullopt;
   Guard guard;
   guard.installed = *installed;
   guard.previous = installed->parent_path() / trial.previous;
@@ -183,15 +209,8 @@ std::optional<int> finish_trial_at_start(const std::vector<std::string>& args) {
     return run_guard(guard);
   }
   std::string why = started ? "the new version couldn't be watched" : started.error();
-  std::fprintf(stderr, "The update couldn't be installed: the new version couldn't be started: %s\n", why.c_str());
-  if (auto back = put_back(guard.installed, guard.previous); !back) {
-    std::fprintf(stderr, "The previous version couldn't be put back (%s) and is kept in %s\n", back.error().c_str(),
-                 guard.previous.c_str());
-    session_signals(SIG_DFL);
-    return 1;
-  }
-  remove_trial_record(*installed);
-  return start_previous(guard);
+  return after_failure(guard, "the new version couldn't be started: " + why,
+                       undo_update(guard.installed, guard.previous, guard.program_name));
 }
 
 void become_guard(platform::App& app) {

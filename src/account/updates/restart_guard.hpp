@@ -4,11 +4,14 @@
 // any exit) and replaces itself with a fresh run of its own program, the
 // guard: it has no threads, windows or tasks left, so the new version may
 // set up. The guard tells the new version to go ahead and waits for its
-// report that it has set up (its main window exists and has ended its first
-// load). Then the previous installation is removed. A new version that ends,
-// crashes or stays silent before that report is stopped, the previous
-// installation is put back and started again, so a version that fails in
-// its setup is undone like one that never starts. The guard sees its job
+// report that it has set up (its main window exists and shows its first
+// page, see platform/successor.hpp). Then the previous installation is
+// removed. A new version that ends, crashes or stays silent before that
+// report is stopped, the previous installation is put back and started
+// again, so a version that fails in its setup is undone like one that never
+// starts. Should the previous installation not go back (it is gone, or no
+// longer a whole installation), the new version stays, is no longer on trial
+// and is started once more: nothing runs it on trial twice. The guard sees its job
 // through: the signals that end a session (SIGTERM, SIGINT, SIGHUP) do not
 // stop it. Should it be lost all the same, the update's record beside the
 // installation (trial.hpp) lets the next start of the application finish
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "account/updates/installation.hpp"
 #include "core/result.hpp"
 #include "platform/app.hpp"
 
@@ -57,19 +61,25 @@ struct Guard {
 std::vector<std::string> guard_command_line(const Guard& guard);
 std::optional<Guard> read_guard_command_line(const std::vector<std::string>& args);
 
+struct Watched {
+  core::Status set_up;  // fine when the new version has set up; else what became of it
+  Undone undone;        // when it has not: what became of the previous version
+};
+
 // Gives the new version its go-ahead and waits up to `limit` for its report.
 // Reported: the update's record is marked confirmed, then the previous
 // installation and the record are removed. Otherwise the new version is
-// stopped and reaped and the previous installation put back, and the record
-// removed; the error says what became of the new version (and, should the
-// previous installation not go back, where it is kept: the record then stays
-// for the next start).
-core::Status watch(const Guard& guard, std::chrono::milliseconds limit = kSetUpLimit);
+// stopped and reaped and the update undone (undo_update): the previous
+// installation put back and the record removed, or, should the previous
+// installation not go back, the new one left installed and the record
+// marked abandoned.
+Watched watch(const Guard& guard, std::chrono::milliseconds limit = kSetUpLimit);
 
 // The guard's whole run, deaf to SIGTERM, SIGINT and SIGHUP: watch, then,
-// when the new version failed, start the previous one again in place of
-// this process (with the signals' default actions and without the lock).
-// The exit status.
+// when the new version failed, say why on standard error and start what is
+// installed now in place of this process (with the signals' default actions
+// and without the lock): the previous version put back, or else, once, the
+// new version, no longer on trial. The exit status.
 int run_guard(const Guard& guard);
 
 // At the start of the application, before anything else: when an update of
@@ -79,9 +89,11 @@ int run_guard(const Guard& guard);
 // goes on (none). Swapped in and not confirmed: this process becomes the
 // guard: it starts the new version again with the same `args` (argv[0]
 // included) and watches it as run_guard does; the result is the exit status.
-// A process started as a new version (ZEPHRIN_RESTART_FD) is watched
-// already and goes on. A record that cannot be read is left as it is, with
-// a line on standard error.
+// Abandoned (an earlier undo could not put the previous installation back):
+// the record and what it names are left as they are and the start goes on,
+// so the new version runs on trial at most once. A process started as a new
+// version (ZEPHRIN_RESTART_FD) is watched already and goes on. A record that
+// cannot be read is left as it is, with a line on standard error.
 std::optional<int> finish_trial_at_start(const std::vector<std::string>& args);
 
 // At the end of a process that started a new version (`Restarting` is

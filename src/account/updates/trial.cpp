@@ -49,6 +49,9 @@ std::string trial_record_text(const TrialRecord& record) {
   json["previous"] = record.previous;
   json["inode"] = record.inode;
   json["confirmed"] = record.confirmed;
+  // Only when set, so that the record of a trial under way stays the one
+  // that earlier versions read.
+  if (record.abandoned) json["abandoned"] = true;
   return core::compact(json);
 }
 
@@ -57,11 +60,11 @@ core::Result<TrialRecord> read_trial_record(std::string_view text, const fs::pat
   auto json = core::parse_strict(text, 1);
   if (!json || !json->is_object()) return core::fail("it is not a JSON object");
   for (const auto& [key, value] : json->items()) {
-    if (key != "previous" && key != "inode" && key != "confirmed") {
+    if (key != "previous" && key != "inode" && key != "confirmed" && key != "abandoned") {
       return core::fail("it has an unknown key");
     }
   }
-  if (json->size() != 3) return core::fail("it lacks a key");
+  if (json->size() != (json->contains("abandoned") ? 4u : 3u)) return core::fail("it lacks a key");
   TrialRecord record;
   const auto& previous = (*json)["previous"];
   if (!previous.is_string()) return core::fail("its previous is not a text");
@@ -77,6 +80,11 @@ core::Result<TrialRecord> read_trial_record(std::string_view text, const fs::pat
   const auto& confirmed = (*json)["confirmed"];
   if (!confirmed.is_boolean()) return core::fail("its confirmed is not true or false");
   record.confirmed = confirmed.get<bool>();
+  if (json->contains("abandoned")) {
+    const auto& abandoned = (*json)["abandoned"];
+    if (!abandoned.is_boolean()) return core::fail("its abandoned is not true or false");
+    record.abandoned = abandoned.get<bool>();
+  }
   return record;
 }
 

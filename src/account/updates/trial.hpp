@@ -15,6 +15,11 @@
 // the number stays through a restart of the computer), so the installation's
 // own number tells whether the swap is in effect; `confirmed` is set once the
 // new version has set up, before the previous installation is removed.
+// A fourth key, "abandoned":true, is written only when a new version that
+// failed could not be undone (its previous installation could not be put
+// back): the new version then stays installed, and no start takes the update
+// up again, so a start never runs it on trial twice. Records without it are
+// those of every trial still under way, as earlier versions wrote them.
 //
 // Whoever acts on the record (the installing process, its guard, or a start
 // that finishes a lost guard's work) holds the trial lock first: an
@@ -39,6 +44,7 @@ struct TrialRecord {
   std::string previous;  // a folder's name beside the installation
   std::uint64_t inode = 0;
   bool confirmed = false;
+  bool abandoned = false;  // undone in vain: the new version stays, and nobody acts on the record
 };
 
 // Where the record of an update of `installed` lives.
@@ -48,8 +54,9 @@ fs::path trial_record_path(const fs::path& installed);
 std::string trial_folder_prefix(const fs::path& installed);
 
 // The record as written, and back. Reading is strict: exactly the three keys
-// with their types, and a `previous` that can only be a folder of an update
-// of `installed` (no path, no other name). The error says what is wrong.
+// with their types, or those and "abandoned" (true or false), and a
+// `previous` that can only be a folder of an update of `installed` (no path,
+// no other name). The error says what is wrong.
 std::string trial_record_text(const TrialRecord& record);
 core::Result<TrialRecord> read_trial_record(std::string_view text, const fs::path& installed);
 

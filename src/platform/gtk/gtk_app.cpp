@@ -130,9 +130,9 @@ int GtkApp::run(std::function<core::Status(App&)> setup) {
       finish(1);
       return;
     }
-    // Started by a predecessor: the setup has finished, and once the first
-    // load of the windows it opened has ended (whatever its outcome), this
-    // version is the installed one. A version that ends before is undone.
+    // Started by a predecessor: the setup has finished, and once the windows
+    // it opened show their first pages (see successor.hpp), this version is
+    // the installed one. A version that ends before is undone.
     if (restart_fd_ >= 0) report_after_first_loads();
   };
   if (restart_fd_ >= 0) {
@@ -162,7 +162,7 @@ void GtkApp::report_after_first_loads() {
   auto loading = std::make_shared<std::size_t>(windows_.size());
   if (*loading == 0) return report();
   for (auto& [label, window] : windows_) {
-    after_first_load(window->view, [loading, report] {
+    after_first_load(window->view, kFirstPageShown, [loading, report] {
       if (--*loading == 0) report();
     });
   }

@@ -143,7 +143,8 @@ class GtkApp final : public App {
   }
   void finish(int code);
   // Started by a predecessor, with the setup done: the second report through
-  // restart_fd_, once every window then open has ended its first load.
+  // restart_fd_, once every window then open shows its first page
+  // (after_first_load).
   void report_after_first_loads();
   void window_destroyed(Window* w);
   void deliver(const std::vector<Listener>& to, const std::string& event, const core::Json& payload);

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK((installed.parent_path() / record->previous).parent_path() == installed.parent_path());
   FUZZ_CHECK(record->previous.find('/') == std::string::npos);
   auto again = updates::read_trial_record(updates::trial_record_text(*record), installed);
-  FUZZ_CHECK(again && again->previous == record->previous && again->inode == record->inode && again->confirmed == record->confirmed);
+  FUZZ_CHECK(again && again->previous == record->previous && again->inode == record->inode &&
+             again->confirmed == record->confirmed && again->abandoned == record->abandoned);
   return 0;
 }

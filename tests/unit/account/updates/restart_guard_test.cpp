@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "account/updates/installation.hpp"
 #include "account/updates/trial.hpp"
@@ -51,6 +52,7 @@ struct RestartGuardTest : ::testing::Test {
     write_text(installed / "marker", "new");
     write_text(previous / "zephrin-desktop", "old program", fs::perms::owner_all);
     write_text(previous / "marker", "old");
+    write_text(previous / updates::kInstallationMarker, "");
     auto status = platform::start_successor(installed / "zephrin-desktop", {}, 10s);
     EXPECT_TRUE(status) << status.error();
     auto successor = platform::started_successor();
@@ -68,7 +70,7 @@ struct RestartGuardTest : ::testing::Test {
 TEST_F(RestartGuardTest, KeepsANewVersionThatHasSetUp) {
   auto guard = started(new_version("printf 2 >&3\nsleep 0.2\n"));
   auto watched = updates::watch(guard, 10s);
-  ASSERT_TRUE(watched) << watched.error();
+  ASSERT_TRUE(watched.set_up) << watched.set_up.error();
   EXPECT_EQ(read_text(installed / "marker"), "new");
   EXPECT_FALSE(fs::exists(previous));
   EXPECT_EQ(::waitpid(guard.successor, nullptr, 0), guard.successor);  // left to run, never stopped
@@ -90,8 +92,9 @@ TEST_F(RestartGuardTest, PutsThePreviousVersionBackWhenTheNewOneFailsInItsSetup)
     auto guard = started(new_version(c.then));
     auto before = std::chrono::steady_clock::now();
     auto watched = updates::watch(guard, 1500ms);
-    ASSERT_FALSE(watched) << c.what;
-    EXPECT_EQ(watched.error(), c.error) << c.what;
+    ASSERT_FALSE(watched.set_up) << c.what;
+    EXPECT_EQ(watched.set_up.error(), c.error) << c.what;
+    EXPECT_TRUE(watched.undone.put_back) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << c.what;
     EXPECT_EQ(read_text(installed / "zephrin-desktop"), "old program") << c.what;
     EXPECT_EQ(read_text(installed / "marker"), "old") << c.what;
@@ -104,11 +107,77 @@ TEST_F(RestartGuardTest, ThePreviousVersionStaysKeptWhenItCannotGoBack) {
   auto guard = started(new_version("exit 3\n"));
   guard.installed = dir.path() / "nowhere" / "zephrin";  // nothing to swap with
   auto watched = updates::watch(guard, 5s);
-  ASSERT_FALSE(watched);
-  EXPECT_EQ(watched.error().rfind("the new version ended before it had set up; the previous version couldn't be put back (", 0), 0u)
-      << watched.error();
-  EXPECT_NE(watched.error().find("and is kept in " + previous.string()), std::string::npos) << watched.error();
+  ASSERT_FALSE(watched.set_up);
+  EXPECT_EQ(watched.set_up.error(), "the new version ended before it had set up");
+  ASSERT_FALSE(watched.undone.put_back);
+  EXPECT_EQ(watched.undone.put_back.error().rfind("the previous version couldn't be put back (", 0), 0u)
+      << watched.undone.put_back.error();
+  EXPECT_NE(watched.undone.put_back.error().find("and is kept in " + previous.string()), std::string::npos)
+      << watched.undone.put_back.error();
+  EXPECT_TRUE(watched.undone.settled);  // no record asks for the update again
   EXPECT_EQ(read_text(previous / "zephrin-desktop"), "old program");
+}
+
+// Only a whole previous installation goes back: a folder of its own (not a
+// link to one) holding the marker and the program. Otherwise the new version
+// stays, whatever is in `previous` stays too, and the update's record is
+// marked abandoned, so that no start runs the new version on trial again.
+TEST_F(RestartGuardTest, OnlyAWholePreviousInstallationIsPutBack) {
+  fs::path elsewhere = dir.path() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string why;
+    bool kept;  // `previous` is still a folder
+  };
+  const Case cases[] = {
+      {"gone", [&] { fs::remove_all(previous); }, previous.string() + " is gone", false},
+      {"a link to a whole installation",
+       [&] {
+         fs::remove_all(elsewhere);
+         fs::rename(previous, elsewhere);
+         fs::create_directory_symlink(elsewhere, previous);
+       },
+       previous.string() + " is not a folder", false},
+      {"a file", [&] {
+         fs::remove_all(previous);
+         write_text(previous, "old program");
+       },
+       previous.string() + " is not a folder", false},
+      {"without the marker", [&] { fs::remove(previous / updates::kInstallationMarker); },
+       previous.string() + " holds no " + updates::kInstallationMarker, true},
+      {"without the program", [&] { fs::remove(previous / "zephrin-desktop"); },
+       previous.string() + " holds no zephrin-desktop", true},
+      {"with a link for the program",
+       [&] {
+         fs::rename(previous / "zephrin-desktop", previous / "program");
+         fs::create_symlink("program", previous / "zephrin-desktop");
+       },
+       previous.string() + " holds no zephrin-desktop", true},
+  };
+  for (const auto& c : cases) {
+    auto guard = started(new_version("exit 3\n"));
+    auto inode = updates::folder_inode(installed);
+    ASSERT_TRUE(inode);
+    ASSERT_TRUE(updates::save_trial_record(installed, {previous.filename().string(), *inode, false}));
+    c.spoil();
+    auto watched = updates::watch(guard, 10s);
+    ASSERT_FALSE(watched.set_up) << c.what;
+    ASSERT_FALSE(watched.undone.put_back) << c.what;
+    EXPECT_EQ(watched.undone.put_back.error(), "the previous version couldn't be put back (" + c.why + ")" +
+                                                   (c.kept ? " and is kept in " + previous.string() : ""))
+        << c.what;
+    EXPECT_TRUE(watched.undone.settled) << c.what;
+    EXPECT_EQ(read_text(installed / "marker"), "new") << c.what;
+    auto record = updates::load_trial_record(installed);
+    ASSERT_TRUE(record && *record) << c.what;
+    EXPECT_TRUE((*record)->abandoned) << c.what;
+    EXPECT_FALSE((*record)->confirmed) << c.what;
+    EXPECT_EQ((*record)->previous, previous.filename().string()) << c.what;
+    EXPECT_EQ(fs::symlink_status(previous).type() != fs::file_type::not_found, c.what != std::string("gone"))
+        << c.what;
+    updates::remove_trial_record(installed);
+  }
 }
 
 TEST(RestartGuardCommandLine, RoundTripsAndRefusesOtherArguments) {
@@ -158,7 +227,7 @@ TEST_F(RestartGuardTest, TheUpdatesRecordGoesWithTheDecision) {
     ASSERT_TRUE(inode);
     ASSERT_TRUE(updates::save_trial_record(installed, {previous.filename().string(), *inode, false}));
     auto watched = updates::watch(guard, 10s);
-    EXPECT_EQ(static_cast<bool>(watched), sets_up);
+    EXPECT_EQ(static_cast<bool>(watched.set_up), sets_up);
     EXPECT_FALSE(fs::exists(updates::trial_record_path(installed))) << sets_up;
     EXPECT_EQ(read_text(installed / "marker"), sets_up ? "new" : "old");
     EXPECT_FALSE(fs::exists(previous));

@@ -16,14 +16,38 @@ const fs::path kInstalled = "/opt/zephrin";
 
 TEST(TrialRecord, RoundTrips) {
   for (bool confirmed : {false, true}) {
-    updates::TrialRecord record{".zephrin-update-aB3xY9", 18446744073709551615ull, confirmed};
-    auto back = updates::read_trial_record(updates::trial_record_text(record), kInstalled);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(back->previous, record.previous);
-    EXPECT_EQ(back->inode, record.inode);
-    EXPECT_EQ(back->confirmed, confirmed);
+    for (bool abandoned : {false, true}) {
+      updates::TrialRecord record{".zephrin-update-aB3xY9", 18446744073709551615ull, confirmed, abandoned};
+      auto back = updates::read_trial_record(updates::trial_record_text(record), kInstalled);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(back->previous, record.previous);
+      EXPECT_EQ(back->inode, record.inode);
+      EXPECT_EQ(back->confirmed, confirmed);
+      EXPECT_EQ(back->abandoned, abandoned);
+    }
   }
   EXPECT_EQ(updates::trial_record_path(kInstalled), fs::path("/opt/.zephrin-update.json"));
+}
+
+// A trial under way is written as earlier versions wrote it, and what they
+// wrote reads as before; an abandoned one says so with a fourth key.
+TEST(TrialRecord, KeepsTheThreeKeysOfEarlierVersions) {
+  EXPECT_EQ(updates::trial_record_text({".zephrin-update-aB3xY9", 2, false}),
+            R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false})");
+  EXPECT_EQ(updates::trial_record_text({".zephrin-update-aB3xY9", 2, false, true}),
+            R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false,"abandoned":true})");
+  const std::pair<std::string, bool> read[] = {
+      {R"({"confirmed":true,"inode":7,"previous":".zephrin-update-aB3xY9"})", false},
+      {R"({"previous":".zephrin-update-aB3xY9","abandoned":true,"inode":7,"confirmed":true})", true},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":7,"confirmed":true,"abandoned":false})", false},
+  };
+  for (const auto& [text, abandoned] : read) {
+    auto record = updates::read_trial_record(text, kInstalled);
+    ASSERT_TRUE(record) << text << ": " << record.error();
+    EXPECT_EQ(record->inode, 7u) << text;
+    EXPECT_TRUE(record->confirmed) << text;
+    EXPECT_EQ(record->abandoned, abandoned) << text;
+  }
 }
 
 TEST(TrialRecord, RefusesAnythingElse) {
@@ -56,6 +80,11 @@ TEST(TrialRecord, RefusesAnythingElse) {
        "its inode is not a number"},
       {R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":"yes"})",
        "its confirmed is not true or false"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false,"abandoned":1})",
+       "its abandoned is not true or false"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2,"abandoned":true})", "it lacks a key"},
+      {R"({"previous":".zephrin-update-aB3xY9","inode":2,"confirmed":false,"abandoned":true,"more":1})",
+       "it has an unknown key"},
       {std::string(5000, ' ') + "{}", "it is too long"},
   };
   for (const auto& [text, why] : cases) {
