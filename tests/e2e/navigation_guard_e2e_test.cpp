@@ -336,7 +336,8 @@ TEST(NavigationGuardE2e, AUsersClickReachesTheBrowserExactlyOnce) {
   };
   click(box(0, 0), {.times = 2});
   for (int left : {110, 220, 330, 440}) click(box(left, 0));
-  for (int left : {0, 110, 220}) click(box(left, 100));
+  // The fetch last: a script's navigation cancels the page's loads.
+  for (int left : {110, 220, 0}) click(box(left, 100));
   click(box(330, 100));
   const std::vector<std::string> each = {"/double",     "/plain-0",    "/plain-1",    "/plain-2",
                                          "/plain-3",    "/after-fetch", "/after-call", "/after-call-href"};
