@@ -18,7 +18,8 @@ extern char** environ;
 namespace e2e {
 
 // x_click.cpp (kept apart: the X headers define macros that clash with ours)
-bool x_click(const std::string& display, const std::string& xauthority, int x, int y);
+bool x_click(const std::string& display, const std::string& xauthority, int x, int y, unsigned button,
+             const std::vector<std::string>& held, int times);
 std::vector<std::string> x_window_titles(const std::string& display, const std::string& xauthority);
 bool x_close_window(const std::string& display, const std::string& xauthority, const std::string& title);
 bool x_unmap_window(const std::string& display, const std::string& xauthority, const std::string& title);
@@ -233,10 +234,10 @@ bool RunningApp::display(std::string& name, std::string& xauthority) {
   return true;
 }
 
-bool RunningApp::click(int x, int y) {
+bool RunningApp::click(int x, int y, const ClickKind& kind) {
   std::string name, xauthority;
   if (!display(name, xauthority)) return false;
-  return x_click(name, xauthority, x, y);
+  return x_click(name, xauthority, x, y, kind.button, kind.held, kind.times);
 }
 
 std::vector<std::string> RunningApp::window_titles() {

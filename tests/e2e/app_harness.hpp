@@ -63,6 +63,15 @@ struct AppOptions {
   fs::path program;                           // the program to run (empty: app_path())
 };
 
+// How a click is made: the button (1 left, 2 middle), the keys held through
+// it (X key names such as "Control_L"), and how many in a row (2: a
+// double-click).
+struct ClickKind {
+  unsigned button = 1;
+  std::vector<std::string> held;
+  int times = 1;
+};
+
 struct Screenshot {
   int width = 0, height = 0;
   std::vector<unsigned char> rgb;
@@ -80,9 +89,10 @@ class RunningApp {
   // URLs handed to the system's URL handler, in order.
   std::vector<std::string> opened();
   bool wait_opened(const std::string& url, std::chrono::milliseconds limit = 10s);
-  // A real left click at a point of the X screen (XTest), as a user's
-  // gesture; false when the display cannot be reached.
-  bool click(int x, int y);
+  // A real click at a point of the X screen (XTest), as a user's gesture:
+  // by default a single one of the left button; false when the display
+  // cannot be reached.
+  bool click(int x, int y, const ClickKind& kind = {});
   // Titles of the shown top-level windows.
   std::vector<std::string> window_titles();
   // Asks the shown window with this title to close, as its close button

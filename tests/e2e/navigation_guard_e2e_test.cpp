@@ -307,5 +307,129 @@ TEST(NavigationGuardE2e, ARefusedClickOrSubmitLeavesThePagesWorkAlone) {
   EXPECT_EQ(proxy.requests().size(), 0u);
 }
 
+
+// The middle of the 100 x 60 box at (left, top) of the fixture pages below.
+std::pair<int, int> box(int left, int top) { return {left + 50, top + 30}; }
+
+// The user clicks outside links of the Hub (real clicks): a double-click
+// on one, four others in about a second, links whose handlers go outside
+// only after awaiting a page-API call or a slow fetch (the engine then
+// no longer marks the navigation as the user's), and a link that a
+// single-page router takes over. Each click reaches the browser exactly
+// once, and the router's opens nothing.
+TEST(NavigationGuardE2e, AUsersClickReachesTheBrowserExactlyOnce) {
+  ReportService service;
+  test_support::Answer slow(200, {{"Content-Type", "text/plain"}}, "slow");
+  slow.delay = 1200ms;
+  service.service().answer("/api/slow", slow);
+  test_support::TestService proxy;
+  answer_as_outside(proxy, "outside");
+  const std::string outside = "http://outside.test";
+  AppOptions options;
+  options.start_path = "user-clicks.html?report=" + service.base() + "&outside=" + outside;
+  through_proxy(options, proxy);
+  RunningApp app(service, options);
+  ASSERT_TRUE(service.wait("ready")) << app.log();
+  auto click = [&](std::pair<int, int> at, const ClickKind& kind = {}) {
+    ASSERT_TRUE(app.click(at.first, at.second, kind));
+    std::this_thread::sleep_for(300ms);
+  };
+  click(box(0, 0), {.times = 2});
+  for (int left : {110, 220, 330, 440}) click(box(left, 0));
+  // The fetch last: a script's navigation cancels the page's loads.
+  for (int left : {110, 220, 0}) click(box(left, 100));
+  click(box(330, 100));
+  const std::vector<std::string> each = {"/double",     "/plain-0",    "/plain-1",    "/plain-2",
+                                         "/plain-3",    "/after-fetch", "/after-call", "/after-call-href"};
+  for (const auto& path : each) EXPECT_TRUE(app.wait_opened(outside + path, 5s)) << path << "\n" << app.log();
+  auto routed = service.wait("routed");
+  ASSERT_TRUE(routed) << app.log();
+  EXPECT_EQ(*routed, "/routed");
+  auto still = next_still_here(service, service.all("still-here").size());
+  ASSERT_TRUE(still) << app.log();
+  EXPECT_EQ(*still, "zephrin://localhost/routed");
+  auto opened = app.opened();
+  for (const auto& path : each) EXPECT_EQ(count_of(opened, outside + path), 1u) << path;
+  EXPECT_EQ(opened.size(), each.size()) << app.log();
+  EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+// The user clicks links and submits forms to outside addresses that the
+// page's own announcements used to miss, while the Hub's page waits for a
+// slow load: an SVG link, a link clicked with the middle button, with Ctrl
+// held and with Shift held, and forms with a field that hides the form's
+// own action, target or method. Each goes to the browser once, and the
+// page is never asked to unload nor loses its load.
+TEST(NavigationGuardE2e, EveryKindOfClickedLinkAndFormLeavesThePagesWorkAlone) {
+  ReportService service;
+  test_support::Answer slow(200, {{"Content-Type", "text/plain"}}, "slow");
+  slow.delay = 3s;
+  service.service().answer("/api/slow", slow);
+  test_support::TestService proxy;
+  answer_as_outside(proxy, "outside");
+  const std::string outside = "http://outside.test";
+  AppOptions options;
+  options.start_path = "unannounced-clicks.html?report=" + service.base() + "&outside=" + outside;
+  through_proxy(options, proxy);
+  RunningApp app(service, options);
+  ASSERT_TRUE(service.wait("ready")) << app.log();
+  struct Case {
+    std::pair<int, int> at;
+    ClickKind kind;
+    std::string opened;
+  };
+  const Case cases[] = {
+      {box(0, 0), {}, "/svg"},
+      {box(110, 0), {.button = 2}, "/middle"},
+      {box(220, 0), {.held = {"Control_L"}}, "/ctrl"},
+      {box(330, 0), {.held = {"Shift_L"}}, "/shift"},
+      {box(0, 100), {}, "/form-action"},
+      {box(110, 100), {}, "/form-target"},
+      {box(220, 100), {}, "/form-method?method=m"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    expected.push_back(outside + c.opened);
+    ASSERT_TRUE(app.click(c.at.first, c.at.second, c.kind));
+    EXPECT_TRUE(app.wait_opened(expected.back(), 5s)) << c.opened << "\n" << app.log();
+  }
+  auto load = service.wait("load");
+  ASSERT_TRUE(load) << app.log();
+  EXPECT_EQ(core::compact(*load), R"({"ok":true,"value":"slow"})");
+  EXPECT_EQ(service.all("beforeunload"), std::vector<core::Json>{});
+  EXPECT_EQ(app.opened(), expected);
+  EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+// One click in an outside frame whose handler clicks 8 links of its own to
+// the main window that are overtaken before their request and asks for 20
+// new windows, and that sends the main window to those links' addresses a
+// moment later: the click's own hand-over and the window's pace (at most
+// three more) are all that reach the browser.
+TEST(NavigationGuardE2e, OneClickInAFrameOpensTheBrowserAFewTimesAtMost) {
+  ReportService service;
+  test_support::TestService outside;
+  answer_as_outside(outside, "outside");
+  AppOptions options;
+  options.start_path = with_outside_frame(service, "open-storm-top.html?outside=" + outside.base());
+  RunningApp app(service, options);
+  ASSERT_TRUE(service.wait("open-storm-ready")) << app.log();
+  std::size_t before = service.all("still-here").size();
+  ASSERT_TRUE(click_until(app, 150, 80, [&] { return !app.opened().empty(); })) << app.log();
+  auto still = next_still_here(service, before);
+  auto opened = app.opened();
+  ASSERT_TRUE(still) << app.log();
+  EXPECT_EQ(*still, "zephrin://localhost/" + options.start_path);
+  auto counted = [&](const std::string& prefix) {
+    return std::count_if(opened.begin(), opened.end(), [&](const std::string& u) {
+      return u.rfind(outside.base() + prefix, 0) == 0;
+    });
+  };
+  EXPECT_LE(counted("/open-"), 4) << app.log();
+  EXPECT_LE(counted("/top-"), 4) << app.log();
+  EXPECT_LE(opened.size(), 4u) << app.log();
+  EXPECT_EQ(outside.requests().size(), 0u);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -12,16 +12,11 @@ namespace {
 // The view's TopLevelNavigation, for answers that arrive after it may have
 // gone with its window.
 constexpr const char* kNavigationKey = "zephrin-top-level-navigation";
-// Refused navigations whose gesture is remembered at most; past that one is
-// forgotten (its hand-over then counts as one without a gesture).
-constexpr std::size_t kMostGestures = 256;
 
 std::string request_uri(WebKitURIRequest* request) {
   const char* uri = webkit_uri_request_get_uri(request);
   return uri ? uri : "";
 }
-
-std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
 
 // A navigation that the page's own link or form starts.
 bool follows_link_or_form(WebKitNavigationAction* action) {
@@ -67,31 +62,44 @@ void TopLevelNavigation::register_stopped_scheme(WebKitWebContext* context) {
 TopLevelNavigation::TopLevelNavigation(WebKitWebView* view, const WindowSpec& window_spec)
     : view_(view), window_spec_(window_spec) {
   g_object_set_data(G_OBJECT(view_), kNavigationKey, this);
+  // Connected before the view's own handlers run: a press counts before the
+  // page hears of it.
+  for (const char* signal : {"button-press-event", "key-press-event", "touch-event"}) {
+    g_signal_connect(view_, signal, G_CALLBACK(on_input), this);
+  }
 }
 
 TopLevelNavigation::~TopLevelNavigation() {
+  g_signal_handlers_disconnect_by_data(view_, this);
   if (g_object_get_data(G_OBJECT(view_), kNavigationKey) == this) {
     g_object_set_data(G_OBJECT(view_), kNavigationKey, nullptr);
   }
+}
+
+gboolean TopLevelNavigation::on_input(GtkWidget*, GdkEvent* event, gpointer self) {
+  // A double-click's second press comes as a press too, then as its own
+  // kind (GDK_2BUTTON_PRESS), which does not count again; a modifier key
+  // (Ctrl held for a Ctrl+click) is not a press of its own.
+  bool press = event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN ||
+               (event->type == GDK_KEY_PRESS && !event->key.is_modifier);
+  if (press) static_cast<TopLevelNavigation*>(self)->opener_limit_.grant(OpenerLimit::Clock::now());
+  return FALSE;
+}
+
+void TopLevelNavigation::new_window(const std::string& uri) {
+  if (!window_spec_.new_window || !opener_limit_.allow(OpenerLimit::Clock::now(), uri)) return;
+  window_spec_.new_window(uri);
 }
 
 bool TopLevelNavigation::refuses(const std::string& uri) const {
   return window_spec_.allows_navigation && !window_spec_.allows_navigation(uri);
 }
 
-bool TopLevelNavigation::ask(const std::string& uri, bool gesture) {
+bool TopLevelNavigation::ask(const std::string& uri) {
   asked_uri_ = uri;
   if (!window_spec_.navigation) return true;
-  if (refuses(uri) && !opener_limit_.allow(OpenerLimit::Clock::now(), gesture)) return false;
+  if (refuses(uri) && !opener_limit_.allow(OpenerLimit::Clock::now(), uri)) return false;
   return window_spec_.navigation(uri);
-}
-
-bool TopLevelNavigation::take_gesture(const std::string& uri) {
-  auto it = gestures_.find(without_fragment(uri));
-  if (it == gestures_.end()) return false;
-  bool gesture = it->second;
-  gestures_.erase(it);
-  return gesture;
 }
 
 bool TopLevelNavigation::frames_can_show(const std::string& uri) const {
@@ -103,9 +111,7 @@ bool TopLevelNavigation::frames_can_show(const std::string& uri) const {
   return webkit_security_manager_uri_scheme_is_secure(security, scheme.c_str());
 }
 
-void TopLevelNavigation::refuse_then_go_on(WebKitPolicyDecision* decision, const std::string& uri, bool gesture) {
-  if (gestures_.size() >= kMostGestures) gestures_.erase(gestures_.begin());
-  gestures_[without_fragment(uri)] |= gesture;
+void TopLevelNavigation::refuse_then_go_on(WebKitPolicyDecision* decision, const std::string& uri) {
   // The navigation goes on once the web process has taken it on: an iframe
   // loads it; the top-level page's request is stopped there. When the web
   // process cannot tell that request apart (or cannot be told), the
@@ -113,9 +119,8 @@ void TopLevelNavigation::refuse_then_go_on(WebKitPolicyDecision* decision, const
   struct Refusal {
     WebKitPolicyDecision* decision;
     std::string uri;
-    bool gesture;
   };
-  auto* refusal = new Refusal{WEBKIT_POLICY_DECISION(g_object_ref(decision)), uri, gesture};
+  auto* refusal = new Refusal{WEBKIT_POLICY_DECISION(g_object_ref(decision)), uri};
   webkit_web_view_send_message_to_page(
       view_,
       webkit_user_message_new(bridge_messages::kRefuse, g_variant_new(bridge_messages::kAddressArgs, uri.c_str())),
@@ -127,8 +132,7 @@ void TopLevelNavigation::refuse_then_go_on(WebKitPolicyDecision* decision, const
         } else {
           webkit_policy_decision_ignore(refusal->decision);
           if (auto* self = static_cast<TopLevelNavigation*>(g_object_get_data(view, kNavigationKey))) {
-            (void)self->take_gesture(refusal->uri);
-            (void)self->ask(refusal->uri, refusal->gesture);
+            (void)self->ask(refusal->uri);
           }
         }
         g_object_unref(refusal->decision);
@@ -142,9 +146,8 @@ gboolean TopLevelNavigation::decide(WebKitPolicyDecision* decision, WebKitPolicy
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string uri = request_uri(webkit_navigation_action_get_request(action));
-    bool gesture = webkit_navigation_action_is_user_gesture(action);
     if (!frames_can_show(uri)) {
-      if (ask(uri, gesture)) return FALSE;
+      if (ask(uri)) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -154,17 +157,17 @@ gboolean TopLevelNavigation::decide(WebKitPolicyDecision* decision, WebKitPolicy
     if (!refuses(uri)) return FALSE;
     if (own) {
       webkit_policy_decision_ignore(decision);
-      (void)ask(uri, gesture);
+      (void)ask(uri);
       return TRUE;
     }
-    refuse_then_go_on(decision, uri, gesture);
+    refuse_then_go_on(decision, uri);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     std::string uri = request_uri(webkit_response_policy_decision_get_request(response));
-    if (ask(uri, take_gesture(uri))) return FALSE;
+    if (ask(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -180,7 +183,7 @@ gboolean TopLevelNavigation::load_failed(WebKitLoadEvent event, const char* uri,
     return TRUE;  // refused or stopped: the page stays as it was
   }
   // A top-level load that failed before its answer: its policy was not asked.
-  if (event == WEBKIT_LOAD_STARTED && failed != asked_uri_ && !ask(failed, take_gesture(failed))) return TRUE;
+  if (event == WEBKIT_LOAD_STARTED && failed != asked_uri_ && !ask(failed)) return TRUE;
   return FALSE;
 }
 
@@ -200,7 +203,7 @@ bool TopLevelNavigation::on_message(WebKitUserMessage* message) {
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kAddressArgs))) {
     const char* address = nullptr;
     g_variant_get(params, "(&s)", &address);
-    (void)ask(address, take_gesture(address));  // refused: the policy hands it elsewhere
+    (void)ask(address);  // refused: the policy hands it elsewhere
   }
   return true;
 }

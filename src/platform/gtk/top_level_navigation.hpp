@@ -28,10 +28,11 @@
 // - addresses of schemes that no frame can show (mailto:, tel:, ...) are
 //   asked at the navigation decision itself.
 // The policy is asked about a refused address (and so hands it elsewhere)
-// only at the pace of the window's OpenerLimit.
+// only at the pace of the window's OpenerLimit, and so is the window's
+// new-window policy; the presses of buttons and keys on the view are the
+// real input that grants hand-overs.
 #include <webkit2/webkit2.h>
 
-#include <map>
 #include <string>
 
 #include "platform/opener_limit.hpp"
@@ -59,17 +60,19 @@ class TopLevelNavigation {
   // "zephrin:refused" and "zephrin:leaving" from the web process; false for
   // any other message.
   bool on_message(WebKitUserMessage* message);
+  // A page asked for a new window (which is never created): the window's
+  // new-window policy is asked when the opener limit allows a hand-over now.
+  void new_window(const std::string& uri);
 
  private:
+  // "button-press-event", "key-press-event" and "touch-event" of the view.
+  static gboolean on_input(GtkWidget* view, GdkEvent* event, gpointer self);
   // Asks the policy; for an address that the window refuses, only when the
   // opener limit allows a hand-over now (else it stays refused).
-  bool ask(const std::string& uri, bool gesture);
+  bool ask(const std::string& uri);
   bool refuses(const std::string& uri) const;
   bool frames_can_show(const std::string& uri) const;
-  void refuse_then_go_on(WebKitPolicyDecision* decision, const std::string& uri, bool gesture);
-  // Whether a refused navigation to `uri` that is still to be reported came
-  // with a user gesture; forgets it.
-  bool take_gesture(const std::string& uri);
+  void refuse_then_go_on(WebKitPolicyDecision* decision, const std::string& uri);
 
   WebKitWebView* view_;
   const WindowSpec& window_spec_;
@@ -78,9 +81,6 @@ class TopLevelNavigation {
   std::string asked_uri_;
   OpenerLimit opener_limit_;
   TopLevelDepartures departures_;
-  // Refused navigations announced to the web process, by address (without
-  // fragment): whether one of them came with a user gesture.
-  std::map<std::string, bool> gestures_;
 };
 
 }  // namespace platform::gtk

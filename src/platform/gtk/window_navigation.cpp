@@ -1,6 +1,6 @@
 // Where a window's navigations go: its navigation policy for the top-level
-// page (top_level_navigation.hpp), and the new-window hook for pages that
-// ask for another window.
+// page, and its new-window policy for pages that ask for another window,
+// both at the window's pace (top_level_navigation.hpp).
 #include "platform/gtk/gtk_shell.hpp"
 
 namespace platform::gtk {
@@ -13,7 +13,7 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     webkit_policy_decision_ignore(decision);
-    if (w->window_spec.new_window) w->window_spec.new_window(uri ? uri : "");
+    w->navigation->new_window(uri ? uri : "");
     return TRUE;
   }
   return w->navigation->decide(decision, type);
@@ -26,7 +26,7 @@ gboolean GtkApp::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* ur
 GtkWidget* GtkApp::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* w = static_cast<Window*>(data);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (w->window_spec.new_window) w->window_spec.new_window(uri ? uri : "");
+  w->navigation->new_window(uri ? uri : "");
   return nullptr;
 }
 

@@ -10,6 +10,14 @@ namespace {
 // the query gives queryCounts false.
 constexpr const char* kListeners = R"JS((function (tell) {
   "use strict";
+  // A form's own values: a field named "action", "target" or "method"
+  // hides the form's property of that name.
+  function formValue(name) {
+    var get = Object.getOwnPropertyDescriptor(HTMLFormElement.prototype, name).get;
+    return function (form) { return get.call(form); };
+  }
+  var formAction = formValue("action"), formTarget = formValue("target"), formMethod = formValue("method");
+  var xlink = "http://www.w3.org/1999/xlink";
   function here(target) {
     if (!target) {
       var base = document.querySelector("base[target]");
@@ -22,8 +30,9 @@ constexpr const char* kListeners = R"JS((function (tell) {
   function leaving(address, queryCounts) {
     if (!/^javascript:/i.test(address)) tell(address, queryCounts);
   }
-  addEventListener("click", function (event) {
-    if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
+  // The link that a click follows (with the main button, whatever keys are
+  // held, or with the middle one: this engine follows each in place).
+  function followed(event) {
     var path = event.composedPath();
     for (var i = 0; i < path.length; ++i) {
       var node = path[i];
@@ -31,7 +40,19 @@ constexpr const char* kListeners = R"JS((function (tell) {
         if (node.hasAttribute("href") && here(node.target)) leaving(node.href, true);
         return;
       }
+      if (node instanceof SVGAElement) {
+        if ((node.hasAttribute("href") || node.hasAttributeNS(xlink, "href")) && here(node.target.animVal)) {
+          leaving(new URL(node.href.animVal, document.baseURI).href, true);
+        }
+        return;
+      }
     }
+  }
+  addEventListener("click", function (event) {
+    if (event.button === 0) followed(event);
+  }, true);
+  addEventListener("auxclick", function (event) {
+    if (event.button === 1) followed(event);
   }, true);
   addEventListener("submit", function (event) {
     var form = event.target, by = event.submitter;
@@ -39,9 +60,9 @@ constexpr const char* kListeners = R"JS((function (tell) {
     function pick(attribute, property, own) {
       return by && by.hasAttribute(attribute) ? by[property] : own;
     }
-    var method = pick("formmethod", "formMethod", form.method);
-    if (method === "dialog" || !here(pick("formtarget", "formTarget", form.target))) return;
-    leaving(pick("formaction", "formAction", form.action), method !== "get");
+    var method = pick("formmethod", "formMethod", formMethod(form));
+    if (method === "dialog" || !here(pick("formtarget", "formTarget", formTarget(form)))) return;
+    leaving(pick("formaction", "formAction", formAction(form)), method !== "get");
   }, true);
 }))JS";
 
