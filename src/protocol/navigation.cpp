@@ -15,7 +15,7 @@ bool is_own_origin(const core::Url& url) {
 bool is_local(const core::Url& url) {
   const std::string& s = url.scheme;
   if (s == "data" || s == "about") return true;
-  if (s == "blob" || s == "filesystem") {
+  if (s == "blob") {
     // Made by a page of the origin inside it (blob:http://host/id): local
     // only when that page is.
     auto inner = core::Url::parse(url.path);

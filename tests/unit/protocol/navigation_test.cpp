@@ -27,7 +27,7 @@ TEST(Navigation, IsLocal) {
       {"blob:https://zephrin.localhost/1234", false},
       {"blob:null/1234", false},
       {"blob:blob:zephrin://localhost/1234", false},
-      {"filesystem:zephrin://localhost/temporary/x", true},
+      {"filesystem:zephrin://localhost/temporary/x", false},  // WebKitGTK makes none
       {"filesystem:https://example.com/temporary/x", false},
       {"data:text/html,hi", true},
       {"https://example.com/", false},
