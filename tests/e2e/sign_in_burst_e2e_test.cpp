@@ -14,7 +14,7 @@ namespace {
 constexpr int kSignIns = 120;
 // When the page installs its two games, after the sign-ins.
 constexpr int kFirstMs = 1000;
-constexpr int kSecondMs = 4000;
+constexpr int kSecondMs = 3000;
 
 TEST(SignInBurstE2e, GameInstallsAfterManySignInsAreAnswered) {
   ReportService report;
@@ -48,7 +48,9 @@ TEST(SignInBurstE2e, GameInstallsAfterManySignInsAreAnswered) {
   EXPECT_LT((*moon)["ms"], 5000) << moon->dump();
   // Every sign-in but the newest was superseded; the newest waits for the
   // browser's return. Those superseded before their turn opened no browser.
-  EXPECT_EQ((*moon)["signIns"], core::Json({{"superseded", kSignIns - 1}})) << moon->dump();
+  auto sign_ins = report.wait("sign-ins", 30s);
+  ASSERT_TRUE(sign_ins) << app.log();
+  EXPECT_EQ(*sign_ins, core::Json({{"superseded", kSignIns - 1}})) << sign_ins->dump();
   EXPECT_LT(app.opened().size(), static_cast<std::size_t>(kSignIns));
 }
 
