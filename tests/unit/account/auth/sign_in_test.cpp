@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "account/auth/browser_return.hpp"
@@ -225,20 +226,19 @@ TEST_F(SignInTest, ANewerSignInSupersedesTheWaitingOne) {
 // The browser opens for one sign-in at a time; a sign-in that a newer one
 // superseded while it waited for its turn opens none.
 TEST_F(SignInTest, OnlyTheNewestOfSignInsWaitingForTheBrowserOpensIt) {
-  std::future<core::Status> first, second, third;
+  std::vector<std::future<core::Status>> started;
   {
     std::lock_guard turn(sign_ins.browser_turn);  // another sign-in's browser is being opened
-    first = start(context());
-    second = start(context());
-    third = start(context());
+    for (int i = 0; i < 3; ++i) started.push_back(start(context()));
     for (int i = 0; i < 3000 && sign_ins.generation.load() < 3; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(sign_ins.generation.load(), 3u);
   }
-  EXPECT_EQ(first.get().error(), auth::kSuperseded);
-  EXPECT_EQ(second.get().error(), auth::kSuperseded);
+  // The newest (whichever call that is) waits for the browser's return.
   auto [port, challenge] = return_of(opened_url(1));
   browser_request(port, get("/signed-in?zephrin-signin=no"));
-  EXPECT_EQ(third.get().error(), auth::kDidNotFinish);
+  std::multiset<std::string> outcomes;
+  for (auto& one : started) outcomes.insert(one.get().error());
+  EXPECT_EQ(outcomes, (std::multiset<std::string>{auth::kSuperseded, auth::kSuperseded, auth::kDidNotFinish}));
   EXPECT_EQ(opened_count(), 1u);
 }
 
