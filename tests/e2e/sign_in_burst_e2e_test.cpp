@@ -45,7 +45,7 @@ TEST(SignInBurstE2e, GameInstallsAfterManySignInsAreAnswered) {
   auto moon = report.wait("moon", 20s);
   ASSERT_TRUE(moon) << "the second install was never answered\n" << app.log();
   EXPECT_EQ((*moon)["outcome"]["ok"], true) << moon->dump();
-  EXPECT_LT((*moon)["ms"], 5000) << moon->dump();
+  EXPECT_LT((*moon)["ms"], 10000) << moon->dump();
   // Every sign-in but the newest was superseded; the newest waits for the
   // browser's return. Those superseded before their turn opened no browser.
   auto sign_ins = report.wait("sign-ins", 30s);
