@@ -26,9 +26,9 @@ GVariant* launcher_properties(const Progress& progress) {
 struct LauncherProgress::Entry {
   std::string app_uri;
   std::mutex m;
-  Progress state;               // guarded by m
+  Progress state;                  // guarded by m
   GDBusConnection* bus = nullptr;  // guarded by m; held from its arrival on
-  bool unannounced = false;     // guarded by m: a state set before the bus came
+  bool unannounced = false;        // guarded by m: a state set before the bus came
 
   ~Entry() {
     if (bus) g_object_unref(bus);
