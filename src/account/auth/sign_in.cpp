@@ -39,6 +39,15 @@ void exchange(const SignInContext& context, const std::string& code, const std::
   });
 }
 
+// Opens the browser at `url` for the sign-in of `generation`, unless a newer
+// sign-in has superseded it by the time its turn comes.
+core::Status open_browser(const SignInContext& context, std::uint64_t generation, const std::string& url) {
+  std::lock_guard turn(context.sign_ins.browser_turn);
+  if (context.sign_ins.generation.load() != generation) return core::fail(kSuperseded);
+  if (auto opened = context.app.opener().open_url(url); !opened) return core::fail(kNoBrowser + opened.error());
+  return {};
+}
+
 }  // namespace
 
 void sign_in(const SignInContext& context, std::function<void(core::Status)> done) {
@@ -51,9 +60,7 @@ void sign_in(const SignInContext& context, std::function<void(core::Status)> don
   std::string return_url =
       "http://127.0.0.1:" + std::to_string(listener->port()) + "/signed-in?challenge=" + key.challenge;
   std::string browser_url = context.base + "/api/auth/start?return=" + core::percent_encode_all(return_url);
-  if (auto opened = context.app.opener().open_url(browser_url); !opened) {
-    return done(core::fail(kNoBrowser + opened.error()));
-  }
+  if (auto opened = open_browser(context, generation, browser_url); !opened) return done(opened);
   const auto deadline = std::chrono::steady_clock::now() + context.waits.overall;
 
   while (true) {

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "account/updates/bundle.hpp"
 #include "account/updates/installation.hpp"
@@ -85,6 +88,46 @@ std::shared_ptr<const void> take_install_turn(const platform::App& app) {
   });
 }
 
+// The checks under way, by client, endpoint and the settings of their
+// request, with everyone waiting for each.
+using Checked = std::function<void(const core::Result<core::http::Response>&)>;
+struct ChecksUnderWay {
+  using Key = std::tuple<const core::http::Client*, std::string, std::string, std::int64_t, std::int64_t>;
+  std::mutex m;
+  std::map<Key, std::vector<Checked>> waiting;
+};
+
+ChecksUnderWay& checks_under_way() {
+  static auto* under_way = new ChecksUnderWay();  // lives until exit: answers may come late
+  return *under_way;
+}
+
+// Asks the endpoint, or joins the request for it that is under way; `read`
+// gets the answer.
+void ask_endpoint(const core::http::Client& client, const std::string& endpoint, const Settings& settings,
+                  Checked read) {
+  ChecksUnderWay::Key key{&client, endpoint, settings.ca_file, settings.connect_limit.count(),
+                          settings.idle_limit.count()};
+  {
+    std::lock_guard lock(checks_under_way().m);
+    auto [it, first] = checks_under_way().waiting.try_emplace(key);
+    it->second.push_back(std::move(read));
+    if (!first) return;
+  }
+  core::http::Request request = request_for(endpoint, settings);
+  request.body_limit = kMostManifestBytes;
+  client.fetch(std::move(request), [key](core::Result<core::http::Response> answer) {
+    std::vector<Checked> answered;
+    {
+      std::lock_guard lock(checks_under_way().m);
+      auto it = checks_under_way().waiting.find(key);
+      answered.swap(it->second);
+      checks_under_way().waiting.erase(it);
+    }
+    for (Checked& one : answered) one(answer);
+  });
+}
+
 }  // namespace
 
 core::Result<Update> read_manifest(std::string_view body, const Settings& settings) {
@@ -150,8 +193,8 @@ void find(const core::http::Client* client, const std::string& base, const Setti
     update->current_version = settings.current_version;
     return std::optional<Update>(std::move(*update));
   };
-  client->fetch(request_for(endpoint, settings),
-                [read, done = std::move(done)](core::Result<core::http::Response> answer) { done(read(answer)); });
+  ask_endpoint(*client, endpoint, settings, [read, done = std::move(done)](
+                                                const core::Result<core::http::Response>& answer) { done(read(answer)); });
 }
 
 namespace {

@@ -28,6 +28,9 @@ inline constexpr const char* kNotInstalled = "The update couldn't be installed: 
 // installs, or once one has installed and the application is restarting.
 inline constexpr const char* kAlreadyInstalling = "Zephrin is already installing an update.";
 inline constexpr const char* kProgressEvent = "update-download";
+// The longest update manifest read: a longer answer is not read (the check
+// fails with kCannotCheck).
+inline constexpr std::uint64_t kMostManifestBytes = 1024 * 1024;
 
 // The largest bundle downloaded: what the archive reader takes at most (its
 // entries' sizes added up, and its central directory), with 1 GiB more for
@@ -74,7 +77,9 @@ core::Result<Update> read_manifest(std::string_view body, const Settings& settin
 using Found = std::function<void(core::Result<std::optional<Update>>)>;
 
 // Asks `base` + the endpoint path; none when nothing newer is offered. A
-// null `client` reaches nothing.
+// null `client` reaches nothing. Checks made while another one's request
+// to the same endpoint, with the same limits, is under way share that
+// request and its answer.
 void find(const core::http::Client* client, const std::string& base, const Settings& settings, Found done);
 
 using ProgressFn = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
+
 namespace platform::gtk {
 
 GVariant* launcher_properties(const Progress& progress) {
@@ -19,23 +21,59 @@ GVariant* launcher_properties(const Progress& progress) {
   return g_variant_builder_end(&b);
 }
 
-void LauncherProgress::set(const Progress& progress) {
-  {
-    std::lock_guard lock(m_);
-    state_ = progress;
+// The launcher entry's state and the connection that announces it; shared
+// with the connection's arrival, which may come after the owner is gone.
+struct LauncherProgress::Entry {
+  std::string app_uri;
+  std::mutex m;
+  Progress state;                  // guarded by m
+  GDBusConnection* bus = nullptr;  // guarded by m; held from its arrival on
+  bool unannounced = false;        // guarded by m: a state set before the bus came
+
+  ~Entry() {
+    if (bus) g_object_unref(bus);
   }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return;
-  g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/zephrin",
-                                "com.canonical.Unity.LauncherEntry", "Update",
-                                g_variant_new("(s@a{sv})", app_uri_.c_str(), launcher_properties(progress)), nullptr);
-  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+
+  // Queues the signal; the connection's worker thread writes it out. No
+  // flush: a busy bus can keep a flush waiting without end.
+  void announce_locked() {
+    g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/zephrin",
+                                  "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(s@a{sv})", app_uri.c_str(), launcher_properties(state)), nullptr);
+  }
+
+  static void connected(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Entry>> held(static_cast<std::shared_ptr<Entry>*>(data));
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (!bus) return;
+    Entry& entry = **held;
+    std::lock_guard lock(entry.m);
+    entry.bus = bus;
+    if (entry.unannounced) entry.announce_locked();
+    entry.unannounced = false;
+  }
+};
+
+LauncherProgress::LauncherProgress(std::string identifier) : entry_(std::make_shared<Entry>()) {
+  entry_->app_uri = "application://" + identifier + ".desktop";
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Entry::connected, new std::shared_ptr<Entry>(entry_));
+}
+
+LauncherProgress::~LauncherProgress() = default;
+
+void LauncherProgress::set(const Progress& progress) {
+  std::lock_guard lock(entry_->m);
+  entry_->state = progress;
+  if (entry_->bus) {
+    entry_->announce_locked();
+  } else {
+    entry_->unannounced = true;
+  }
 }
 
 Progress LauncherProgress::get() {
-  std::lock_guard lock(m_);
-  return state_;
+  std::lock_guard lock(entry_->m);
+  return entry_->state;
 }
 
 }  // namespace platform::gtk

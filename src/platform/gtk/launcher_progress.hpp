@@ -3,7 +3,7 @@
 // com.canonical.Unity.LauncherEntry "Update" signal on the session bus.
 #include <glib.h>
 
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "platform/types.hpp"
@@ -16,16 +16,24 @@ GVariant* launcher_properties(const Progress& progress);
 
 class LauncherProgress {
  public:
-  explicit LauncherProgress(std::string identifier) : app_uri_("application://" + identifier + ".desktop") {}
-  // Keeps the state and announces it; without a session bus only the state
-  // is kept (the indicator is a courtesy, never a failure).
+  // Connects to the session bus without waiting: the connection arrives
+  // through the main context of the constructing thread (the main loop's).
+  explicit LauncherProgress(std::string identifier);
+  ~LauncherProgress();
+  LauncherProgress(const LauncherProgress&) = delete;
+  LauncherProgress& operator=(const LauncherProgress&) = delete;
+
+  // Keeps the state and announces it, from any thread, never waiting for the
+  // bus: the signal is queued on the connection, whose own thread sends it.
+  // Until the connection is there, only the latest state is kept, and it is
+  // announced once the connection comes. Without a session bus only the
+  // state is kept (the indicator is a courtesy, never a failure).
   void set(const Progress& progress);
   Progress get();
 
  private:
-  std::string app_uri_;
-  std::mutex m_;
-  Progress state_;
+  struct Entry;
+  std::shared_ptr<Entry> entry_;
 };
 
 }  // namespace platform::gtk

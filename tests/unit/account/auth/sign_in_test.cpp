@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "account/auth/browser_return.hpp"
@@ -220,6 +221,25 @@ TEST_F(SignInTest, ANewerSignInSupersedesTheWaitingOne) {
   browser_request(second_port, get("/signed-in?zephrin-signin=ok&code=x"));
   EXPECT_TRUE(second.get());
   EXPECT_EQ(sign_ins.generation.load(), 2u);
+}
+
+// The browser opens for one sign-in at a time; a sign-in that a newer one
+// superseded while it waited for its turn opens none.
+TEST_F(SignInTest, OnlyTheNewestOfSignInsWaitingForTheBrowserOpensIt) {
+  std::vector<std::future<core::Status>> started;
+  {
+    std::lock_guard turn(sign_ins.browser_turn);  // another sign-in's browser is being opened
+    for (int i = 0; i < 3; ++i) started.push_back(start(context()));
+    for (int i = 0; i < 3000 && sign_ins.generation.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sign_ins.generation.load(), 3u);
+  }
+  // The newest (whichever call that is) waits for the browser's return.
+  auto [port, challenge] = return_of(opened_url(1));
+  browser_request(port, get("/signed-in?zephrin-signin=no"));
+  std::multiset<std::string> outcomes;
+  for (auto& one : started) outcomes.insert(one.get().error());
+  EXPECT_EQ(outcomes, (std::multiset<std::string>{auth::kSuperseded, auth::kSuperseded, auth::kDidNotFinish}));
+  EXPECT_EQ(opened_count(), 1u);
 }
 
 TEST_F(SignInTest, GivesUpAfterTheOverallWait) {

@@ -213,6 +213,51 @@ TEST_F(UpdatesTest, FailedChecks) {
   EXPECT_EQ(updates::check(app, settings).error(), updates::kCannotCheck);
 }
 
+// A manifest has a limit of its own: one longer is taken as unreadable, as
+// it comes whole or in chunks.
+TEST_F(UpdatesTest, AManifestPastItsLimitIsNotRead) {
+  auto manifest_of = [](std::size_t size) {
+    Json manifest = {{"version", "0.5.0"},
+                     {"notes", ""},
+                     {"platforms", {{"linux-x86_64", {{"url", "u"}, {"signature", "s"}}}}}};
+    std::size_t rest = manifest.dump().size();
+    manifest["notes"] = std::string(size - rest, 'n');
+    return manifest.dump();
+  };
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    site.reply(kEndpoint, {200, manifest_of(updates::kMostManifestBytes), chunked});
+    auto checked = updates::check(app, settings);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ((*checked)["version"], "0.5.0");
+    site.reply(kEndpoint, {200, manifest_of(updates::kMostManifestBytes + 1), chunked});
+    EXPECT_EQ(updates::check(app, settings).error(), updates::kCannotCheck);
+  }
+}
+
+// Checks made while another one's request is under way share that request;
+// a check made after it asks again.
+TEST_F(UpdatesTest, ChecksMadeAtTheSameMomentShareOneRequest) {
+  HttpsService::Reply stalled{200, std::string(4096, ' ')};
+  stalled.stall_body = true;  // half the body, then nothing until the idle limit
+  site.reply(kEndpoint, stalled);
+  settings.idle_limit = std::chrono::milliseconds(500);
+  std::vector<std::future<core::Result<Json>>> checks;
+  for (int i = 0; i < 10; ++i) {
+    auto answer = std::make_shared<std::promise<core::Result<Json>>>();
+    checks.push_back(answer->get_future());
+    updates::check(app, settings, [answer](core::Result<Json> checked) { answer->set_value(std::move(checked)); });
+  }
+  for (auto& check : checks) EXPECT_EQ(check.get().error(), updates::kCannotCheck);
+  EXPECT_EQ(site.requests().size(), 1u);
+
+  offer("0.5.0", new_bundle(), "sig");
+  auto checked = updates::check(app, settings);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ((*checked)["version"], "0.5.0");
+  EXPECT_EQ(site.requests().size(), 2u);
+}
+
 TEST_F(UpdatesTest, OnlyHttpsEndpointsAreAsked) {
   test_support::TestService plain;
   use_remote(plain.base());
