@@ -140,11 +140,11 @@ TEST(BridgeE2e, LargeCallsWhoseCommandsWaitHoldUpNoLaterCall) {
 TEST(BridgeE2e, ListenersOfRemovedFramesAreDropped) {
   ReportService service;
   AppOptions options;
-  options.start_path = "removed-frames.html?report=" + service.base() + "&frames=100&listens=20&rounds=50";
+  options.start_path = "removed-frames.html?report=" + service.base() + "&frames=40&listens=50&rounds=50";
   RunningApp app(service, options);
   auto report = service.wait("removed-frames", 60s);
   ASSERT_TRUE(report) << app.log();
-  ASSERT_EQ((*report)["listening"], 100) << report->dump();
+  ASSERT_EQ((*report)["listening"], 40) << report->dump();
   double alone = (*report)["alone"].get<double>(), after = (*report)["after"].get<double>();
   EXPECT_LT(after, 3 * alone + 500) << report->dump();
 }
