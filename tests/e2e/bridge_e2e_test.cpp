@@ -134,19 +134,19 @@ TEST(BridgeE2e, LargeCallsWhoseCommandsWaitHoldUpNoLaterCall) {
   EXPECT_EQ((*later)["settled"], 0) << "the installs still wait on the host: " << later->dump();
 }
 
-// Listeners go with their frame: once many listening iframes are removed,
-// an emit costs about what it cost before they came (each dead listener
-// would cost a message per emit).
+// Listeners go with their frame: once 40 iframes with 100 listeners each are
+// removed, an emit costs about what it cost before they came (each dead
+// listener would cost a message per emit: several times as long).
 TEST(BridgeE2e, ListenersOfRemovedFramesAreDropped) {
   ReportService service;
   AppOptions options;
-  options.start_path = "removed-frames.html?report=" + service.base() + "&frames=40&listens=50&rounds=50";
+  options.start_path = "removed-frames.html?report=" + service.base() + "&frames=40&listens=100&rounds=50";
   RunningApp app(service, options);
   auto report = service.wait("removed-frames", 60s);
   ASSERT_TRUE(report) << app.log();
   ASSERT_EQ((*report)["listening"], 40) << report->dump();
   double alone = (*report)["alone"].get<double>(), after = (*report)["after"].get<double>();
-  EXPECT_LT(after, 3 * alone + 500) << report->dump();
+  EXPECT_LT(after, 2 * alone + 300) << report->dump();
 }
 
 }  // namespace
