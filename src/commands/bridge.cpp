@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/runtime.hpp"
 #include "platform/call_limits.hpp"
@@ -93,15 +94,22 @@ void Bridge::handle(platform::Call call) const {
   }
   bool long_text = call.args_file || (call.args_text && call.args_text->size() > kReadInPlace);
   auto pending = std::make_shared<platform::Call>(std::move(call));
+  // Once read, the arguments are no longer on their way: the page is told
+  // before the call waits for its turn or its command.
+  auto read = [pending](const std::string& name) -> std::optional<std::string> {
+    std::optional<std::string> refusal = read_arguments(*pending, name);
+    if (auto held = std::exchange(pending->arguments_held, nullptr)) held();
+    return refusal;
+  };
   auto effect = [this, pending, plugin, name = target.name](std::optional<std::string> refusal) {
     return [this, pending, plugin, name, refusal = std::move(refusal)] {
       if (refusal) return pending->reply(core::fail(*refusal));
       take_effect(std::move(*pending), plugin, name);
     };
   };
-  if (!long_text) return order_.ready(turn, effect(read_arguments(*pending, target.name)), false);
-  bool started = core::spawn_blocking([this, pending, turn, effect, name = target.name] {
-    order_.ready(turn, effect(read_arguments(*pending, name)), true);
+  if (!long_text) return order_.ready(turn, effect(read(target.name)), false);
+  bool started = core::spawn_blocking([this, pending, turn, effect, read, name = target.name] {
+    order_.ready(turn, effect(read(name)), true);
   });
   if (!started) order_.ready(turn, effect(std::string(core::kCannotStart)), false);
 }

@@ -11,11 +11,11 @@ namespace platform {
 inline constexpr std::size_t kMaxKeyBytes = 1024;
 inline constexpr std::size_t kMaxArgumentBytes = 4 * 1024 * 1024;
 // The most key and argument bytes that the calls of one page (all its
-// frames) have on their way at once: further calls wait in their page until
-// earlier ones are answered. Two calls of the largest size fit, and beside
-// them 1 MiB of smaller calls (so that two such calls whose commands wait
-// long, a download, do not stop the page's short ones). A call always goes
-// when none is on its way.
+// frames) have on their way at once, from the page until the application
+// has read them (or answered the call): further calls wait in their page
+// until then. Two calls of the largest size fit, and beside them 1 MiB of
+// smaller calls. How long a command then runs holds up nothing. A call
+// always goes when none is on its way.
 inline constexpr std::size_t kPageCallBytes = 2 * (kMaxKeyBytes + kMaxArgumentBytes) + 1024 * 1024;
 
 // A key over the limit is not repeated in its refusal.

@@ -31,6 +31,14 @@ void Listeners::document_starts(const std::string& label, std::uint64_t frame, s
   documents_[{label, frame}] = document;
 }
 
+void Listeners::frame_gone(const std::string& label, std::uint64_t frame, std::uint64_t document) {
+  std::lock_guard lock(m_);
+  auto it = documents_.find({label, frame});
+  if (it == documents_.end() || it->second != document) return;
+  documents_.erase(it);
+  std::erase_if(all_, [&](const Listener& l) { return l.label == label && l.frame == frame; });
+}
+
 bool Listeners::shows(const std::string& label, std::uint64_t frame, std::uint64_t document) const {
   std::lock_guard lock(m_);
   return shows_locked(label, frame, document);
@@ -39,7 +47,7 @@ bool Listeners::shows(const std::string& label, std::uint64_t frame, std::uint64
 bool Listeners::shows_locked(const std::string& label, std::uint64_t frame, std::uint64_t document) const {
   if (document == 0) return true;
   auto it = documents_.find({label, frame});
-  return it == documents_.end() || it->second == document;
+  return it != documents_.end() && it->second == document;
 }
 
 std::vector<Listener> Listeners::of(const std::string& event, const std::string* label) const {

@@ -31,8 +31,12 @@ class Listeners {
   // A new document starts in a frame: the listeners of the one before are
   // forgotten.
   void document_starts(const std::string& label, std::uint64_t frame, std::uint64_t document);
-  // Whether the frame still shows `document`; true for a document or a frame
-  // that was never announced (0, or a backend that does not tell).
+  // The frame, which showed `document` last, is gone: its listeners and its
+  // row go too.
+  void frame_gone(const std::string& label, std::uint64_t frame, std::uint64_t document);
+  // Whether the frame still shows `document`; true for document 0 (a backend
+  // that does not tell), false for a frame that is gone or was never
+  // announced.
   bool shows(const std::string& label, std::uint64_t frame, std::uint64_t document) const;
   // Listeners of `event`, in all windows or in the one labelled `label`.
   std::vector<Listener> of(const std::string& event, const std::string* label = nullptr) const;

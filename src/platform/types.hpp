@@ -87,6 +87,10 @@ struct Call {
   // The calling document, unique in the application; 0 when not known. A
   // call whose document is gone by the time it would take effect is dropped.
   std::uint64_t document = 0;
+  // Tells the page that the application holds the arguments (read, or not to
+  // be read), so that its later calls need not wait for this one's answer.
+  // Any thread, at most once; empty when the backend does not tell.
+  std::function<void()> arguments_held;
   // Keys of `args` whose value the page sent malformed in a way the reader
   // let pass (a repeated key, half a surrogate pair), with the reason: a
   // command that reads one of them fails with the argument error.

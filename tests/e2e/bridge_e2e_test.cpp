@@ -1,13 +1,16 @@
 // The page bridge under load: large and many calls from the Hub and from an
 // outside frame hold up no other window and cost the application little
-// memory; a call belongs to its document, and a page's event commands take
-// effect in the order it made them.
+// memory, and large calls whose commands wait hold up no later call for
+// long; a call belongs to its document, a page that comes back from another
+// one calls and hears, listeners go with their frame, and a page's event
+// commands take effect in the order it made them.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "app_harness.hpp"
+#include "support/stalling_site.hpp"
 
 namespace e2e {
 namespace {
@@ -100,6 +103,50 @@ TEST(BridgeE2e, EventCommandsTakeEffectInTheOrderThePageMadeThem) {
 // it listened to itself.
 TEST(BridgeE2e, ACallOfADocumentThatIsGoneIsDropped) {
   EXPECT_EQ(report_of("late-listener.html", "heard"), core::Json::parse(R"(["other"])"));
+}
+
+// A page that goes to another page of the Hub and comes back with
+// history.back() is the page the user sees: it calls, listens and hears.
+TEST(BridgeE2e, APageThatComesBackCallsAndHears) {
+  core::Json report = report_of("coming-back.html", "came-back");
+  EXPECT_EQ(report["info"], "ok") << report.dump();
+  EXPECT_EQ(report["listen"], "ok") << report.dump();
+  EXPECT_EQ(report["emit"], "ok") << report.dump();
+  EXPECT_EQ(report["heard"], core::Json::parse(R"(["back-new","back-old"])")) << report.dump();
+}
+
+// Large calls whose commands wait long (installs from a download host that
+// never answers) hold up the page's later calls only while their arguments
+// are on their way: three installs with 3.6 MB of release notes each, more
+// than the page may have on its way at once, then app_info and an emit.
+TEST(BridgeE2e, LargeCallsWhoseCommandsWaitHoldUpNoLaterCall) {
+  test_support::StallingSite site({"/dl/"});
+  ReportService service;
+  AppOptions options;
+  options.start_path = "waiting-installs.html?report=" + service.base() + "&downloads=" + site.base("http") +
+                       "/dl&notes=3600000&limit=5000";
+  options.env["ZEPHRIN_DOWNLOADS_URL"] = site.base("http") + "/dl";
+  RunningApp app(service, options);
+  auto later = service.wait("later-calls", 30s);
+  ASSERT_TRUE(later) << app.log();
+  EXPECT_TRUE((*later)["info"].is_number() && (*later)["info"] < 2000) << later->dump();
+  EXPECT_TRUE((*later)["emit"].is_number() && (*later)["emit"] < 2000) << later->dump();
+  EXPECT_EQ((*later)["settled"], 0) << "the installs still wait on the host: " << later->dump();
+}
+
+// Listeners go with their frame: once 40 iframes with 100 listeners each are
+// removed, an emit costs about what it cost before they came (each dead
+// listener would cost a message per emit: several times as long).
+TEST(BridgeE2e, ListenersOfRemovedFramesAreDropped) {
+  ReportService service;
+  AppOptions options;
+  options.start_path = "removed-frames.html?report=" + service.base() + "&frames=40&listens=100&rounds=50";
+  RunningApp app(service, options);
+  auto report = service.wait("removed-frames", 60s);
+  ASSERT_TRUE(report) << app.log();
+  ASSERT_EQ((*report)["listening"], 40) << report->dump();
+  double alone = (*report)["alone"].get<double>(), after = (*report)["after"].get<double>();
+  EXPECT_LT(after, 2 * alone + 300) << report->dump();
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ core::Status GtkApp::create_window(WindowSpec window_spec) {
     gtk_window_set_default_size(GTK_WINDOW(w->widget), w->window_spec.width, w->window_spec.height);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
     w->navigation = std::make_unique<TopLevelNavigation>(w->view, w->window_spec);
+    // A page restored from the back/forward cache would come back without a
+    // new window object, to a bridge that took it for gone: going back loads
+    // the page afresh.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(w->view), FALSE);
     if (!w->window_spec.background_throttling) {
       set_features(w->view, {"HiddenPageDOMTimerThrottling", "HiddenPageCSSAnimationSuspension"}, false);
     }

@@ -85,11 +85,11 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
     replier->reply(core::fail("malformed call"));
     return;
   }
-  guint64 frame = 0, document = 0;
+  guint64 frame = 0, document = 0, number = 0;
   const char* url = nullptr;
   GVariant* key_bytes = nullptr;
   GVariant* args_bytes = nullptr;
-  g_variant_get(params, "(tt&s@ay@ay)", &frame, &document, &url, &key_bytes, &args_bytes);
+  g_variant_get(params, "(ttt&s@ay@ay)", &frame, &document, &number, &url, &key_bytes, &args_bytes);
   auto text_of = [](GVariant* bytes) {
     gsize size = 0;
     const void* data = g_variant_get_fixed_array(bytes, &size, 1);
@@ -110,6 +110,18 @@ void GtkApp::answer_call(Window* w, WebKitUserMessage* message) {
   Call call{w->window_spec.label, frame, url, std::move(key), core::Json(nullptr),
             [replier](core::Result<core::Json> result) { replier->reply(std::move(result)); }};
   call.document = document;
+  // Once the arguments are held here, the page may send the bytes of its
+  // later calls.
+  call.arguments_held = [this, label = w->window_spec.label, number] {
+    post_to_main([this, label, number] {
+      Window* held_by = find(label);
+      if (!held_by) return;
+      webkit_web_view_send_message_to_page(
+          held_by->view,
+          webkit_user_message_new(bridge_messages::kHeld, g_variant_new(bridge_messages::kHeldArgs, number)),
+          nullptr, nullptr, nullptr);
+    });
+  };
   GUnixFDList* files = webkit_user_message_get_fd_list(message);
   if (files && g_unix_fd_list_get_length(files) == 1) {
     g_variant_unref(args_bytes);
@@ -140,6 +152,15 @@ gboolean GtkApp::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpo
       guint64 frame = 0, document = 0;
       g_variant_get(params, "(tt)", &frame, &document);
       w->app->listeners_.document_starts(w->window_spec.label, frame, document);
+    }
+    return TRUE;
+  }
+  if (g_strcmp0(name, bridge_messages::kFrameGone) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kFrameArgs))) {
+      guint64 frame = 0, document = 0;
+      g_variant_get(params, "(tt)", &frame, &document);
+      w->app->listeners_.frame_gone(w->window_spec.label, frame, document);
     }
     return TRUE;
   }

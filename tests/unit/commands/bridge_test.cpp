@@ -378,6 +378,66 @@ TEST_F(BridgeTest, ACallOfADocumentThatIsGoneDoesNothing) {
   EXPECT_EQ(app.deliveries().size(), 1u);
 }
 
+// The page is told that the application holds a call's arguments once they
+// are read, also while the command still waits: a short text, a long one
+// (read on the pool) and one in a file. A refused call's are never read.
+TEST_F(BridgeTest, ThePageIsToldWhenItsArgumentsAreHeld) {
+  std::mutex m;
+  std::vector<dispatch::Answer> waiting;
+  dispatcher.add_later("game_install", [&](platform::App&, const dispatch::Args&, dispatch::Answer answer) {
+    std::lock_guard lock(m);
+    waiting.push_back(std::move(answer));
+  });
+  auto file_of = [](const std::string& text) {
+    int fd = memfd_create("args", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return std::make_shared<const core::Fd>(fd);
+  };
+  struct Case {
+    const char* name;
+    const char* url;
+    std::string text;  // empty: the text below in a file
+    bool held;
+  };
+  const Case cases[] = {
+      {"short", "zephrin://localhost/", R"({"id":"a","version":"1"})", true},
+      {"long", "zephrin://localhost/", padded(R"({"id":"a","version":"1"})"), true},
+      {"file", "zephrin://localhost/", "", true},
+      {"refused", "http://127.0.0.1:4000/", R"({"id":"a","version":"1"})", false},
+  };
+  std::vector<std::future<core::Result<Json>>> answers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<std::promise<void>>();
+    auto told = held->get_future();
+    platform::Call call = page_call("game_install", c.text);
+    call.url = c.url;
+    if (c.text.empty()) {
+      call.args_text.reset();
+      call.args_file = file_of(padded(R"({"id":"a","version":"1"})"));
+    }
+    call.arguments_held = [held] { held->set_value(); };
+    auto answer = app.send(std::move(call));
+    if (c.held) {
+      EXPECT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the command waits";
+      answers.push_back(std::move(answer));
+    } else {
+      EXPECT_FALSE(answer.get().ok());
+      EXPECT_EQ(told.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+  }
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lock(m);
+    if (waiting.size() == answers.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(waiting.size(), answers.size());
+  for (auto& answer : waiting) answer(Json("done"));
+  for (auto& answer : answers) EXPECT_EQ(answer.get().value(), Json("done"));
+}
+
 // A long text may come as a file, which is read only for an admitted call,
 // on the pool, and only when it holds no more than the limit.
 TEST_F(BridgeTest, ArgumentFilesAreReadOnlyForAdmittedCalls) {

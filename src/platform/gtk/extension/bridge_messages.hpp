@@ -3,9 +3,10 @@
 // application. Both sides include this header; it holds no code.
 //
 //   page -> application
-//     "zephrin:call"     (t frame, t document, s document address, ay key,
-//                        ay arguments as JSON)
+//     "zephrin:call"     (t frame, t document, t call number, s document
+//                        address, ay key, ay arguments as JSON)
 //                        replied with (b ok, ay JSON answer or error text)
+//                        Call numbers are unique in the application.
 //                        Keys and texts travel with their length: a NUL byte
 //                        is part of them. Arguments longer than
 //                        kInlineArgumentBytes come instead as the whole
@@ -13,12 +14,17 @@
 //                        sealed memfd), and the "ay" is empty.
 //     "zephrin:frame"    (t frame, t document) a new document starts in this
 //                        frame; document numbers are unique in the application
+//     "zephrin:frame-gone" (t frame, t document) the frame, which showed this
+//                        document last, is gone
 //     "zephrin:refused"  (s address) a navigation of the top-level page to this
 //                        address was stopped before its request was sent
 //     "zephrin:leaving"  (s address, b whether the query counts) the top-level
 //                        page follows a link or submits a form to this
 //                        address: the next such navigation there is its own
 //   application -> page
+//     "zephrin:held"     (t call) the application holds the call's arguments
+//                        (it read them, or will not): their bytes are no
+//                        longer on their way
 //     "zephrin:event"    (t frame, t document, t handler, s event, s payload
 //                        as JSON), for that document only
 //     "zephrin:refuse"   (s address) the window does not let its top-level page
@@ -37,10 +43,13 @@
 namespace bridge_messages {
 
 inline constexpr const char* kCall = "zephrin:call";
-inline constexpr const char* kCallArgs = "(ttsayay)";
+inline constexpr const char* kCallArgs = "(tttsayay)";
 inline constexpr const char* kReplyArgs = "(bay)";
 inline constexpr const char* kFrame = "zephrin:frame";
 inline constexpr const char* kFrameArgs = "(tt)";
+inline constexpr const char* kFrameGone = "zephrin:frame-gone";
+inline constexpr const char* kHeld = "zephrin:held";
+inline constexpr const char* kHeldArgs = "(t)";
 inline constexpr const char* kEvent = "zephrin:event";
 inline constexpr const char* kEventArgs = "(tttss)";
 // Longer argument texts travel in a file of their own: the application reads

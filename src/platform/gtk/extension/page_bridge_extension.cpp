@@ -8,7 +8,9 @@
 //
 // A call's key and arguments are held to their limits here, before anything
 // is sent; and a page's calls wait in the page, in order, while its earlier
-// calls have too many bytes on their way.
+// calls have too many bytes on their way (sent, and not yet held by the
+// application: it tells when it has read them). When a frame goes, the
+// application is told, so that its listeners go too.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,80 +36,94 @@ namespace {
 WebKitWebExtension* g_extension = nullptr;
 std::vector<std::string> g_scripts;
 
-// A frame's current document, as seen by the bridge.
+// A frame's current document, as seen by the bridge. The row goes when the
+// frame does (its WebKitFrame is finalized), so `frame` is valid while the
+// row is there.
 struct FrameState {
+  guint64 page_id = 0;
   guint64 document = 0;     // which document: see g_documents
-  GWeakRef frame;
-  GWeakRef context;        // the document's script context
+  WebKitFrame* frame = nullptr;
+  GWeakRef context;         // the document's script context
   JSCValue* sink = nullptr; // the page's event receiver, once registered
 };
 
-std::map<guint64, FrameState*> g_frames;
+std::map<guint64, FrameState> g_frames;  // by frame id
 
 // Counts the documents whose window object was cleared, in every frame. The
 // engine may hand a blank document's window, and its script context, on to
 // the same-origin document that follows: the count tells them apart. It
 // starts at the process id times 2^32, so that documents of the application's
-// several web processes have different numbers.
+// several web processes have different numbers. Calls are numbered the same
+// way.
 guint64 g_documents = 0;
+guint64 g_calls = 0;
 
-void free_frame_state(FrameState* state) {
-  g_weak_ref_clear(&state->frame);
-  g_weak_ref_clear(&state->context);
-  if (state->sink) g_object_unref(state->sink);
-  delete state;
+guint64 next_number(guint64& counter) {
+  if (counter == 0) counter = static_cast<guint64>(getpid()) << 32;
+  return ++counter;
 }
 
-// What a native function created for one document knows about its caller.
+// What the native functions made for one document know about their caller,
+// shared by them and by every call the document makes.
 struct Origin {
   guint64 page_id = 0;
   guint64 frame_id = 0;
-  guint64 document = 0;  // the document it was made for (FrameState::document)
-  GWeakRef frame;
-  GWeakRef context;
-  std::string address;  // the document's address when it started
+  guint64 document = 0;  // the document they were made for (FrameState::document)
+  std::string address;   // the document's address when it started
 };
+using OriginPtr = std::shared_ptr<const Origin>;
 
-void free_origin(gpointer data) {
-  auto* origin = static_cast<Origin*>(data);
-  g_weak_ref_clear(&origin->frame);
-  g_weak_ref_clear(&origin->context);
-  delete origin;
-}
+void delete_origin(gpointer data) { delete static_cast<OriginPtr*>(data); }
 
-Origin* copy_origin(Origin* origin) {
-  auto* copy = new Origin;
-  copy->page_id = origin->page_id;
-  copy->frame_id = origin->frame_id;
-  copy->document = origin->document;
-  copy->address = origin->address;
-  GObject* frame = static_cast<GObject*>(g_weak_ref_get(&origin->frame));
-  GObject* context = static_cast<GObject*>(g_weak_ref_get(&origin->context));
-  g_weak_ref_init(&copy->frame, frame);
-  g_weak_ref_init(&copy->context, context);
-  if (frame) g_object_unref(frame);
-  if (context) g_object_unref(context);
-  return copy;
-}
-
-// The frame behind `origin` while it still shows the document the function
-// was made for; null once the frame is gone or shows another document, also
-// one that took over the same window object.
-WebKitFrame* live_frame(Origin* origin) {
-  auto state = g_frames.find(origin->frame_id);
-  if (state == g_frames.end() || state->second->document != origin->document) return nullptr;
-  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&origin->frame));
-  if (!frame) return nullptr;
-  auto* made_in = static_cast<JSCContext*>(g_weak_ref_get(&origin->context));
-  JSCContext* now = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+// The frame's row while it shows `document`, in the script context that
+// document started in; null once the frame is gone or shows another
+// document, also one that took over the same window object.
+FrameState* shown(guint64 frame_id, guint64 document) {
+  auto it = g_frames.find(frame_id);
+  if (it == g_frames.end() || it->second.document != document) return nullptr;
+  auto* made_in = static_cast<JSCContext*>(g_weak_ref_get(&it->second.context));
+  JSCContext* now = webkit_frame_get_js_context_for_script_world(it->second.frame, webkit_script_world_get_default());
   bool same = made_in && made_in == now;
   if (made_in) g_object_unref(made_in);
   if (now) g_object_unref(now);
-  if (!same) {
-    g_object_unref(frame);
-    return nullptr;
+  return same ? &it->second : nullptr;
+}
+
+// ---- frames that go ----------------------------------------------------------------
+
+// Frames gone since the application was last told; what they held is let go
+// of outside the engine's finalization.
+struct GoneFrame {
+  guint64 page_id;
+  guint64 frame_id;
+  guint64 document;
+  JSCValue* sink;
+};
+std::vector<GoneFrame> g_gone;
+
+gboolean tell_gone_frames(gpointer) {
+  std::vector<GoneFrame> gone;
+  gone.swap(g_gone);
+  for (const GoneFrame& g : gone) {
+    if (g.sink) g_object_unref(g.sink);
+    WebKitWebPage* page = webkit_web_extension_get_page(g_extension, g.page_id);
+    if (!page) continue;  // the window goes, and its listeners with it
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(bridge_messages::kFrameGone,
+                                g_variant_new(bridge_messages::kFrameArgs, g.frame_id, g.document)),
+        nullptr, nullptr, nullptr);
   }
-  return frame;
+  return G_SOURCE_REMOVE;
+}
+
+void on_frame_finalized(gpointer data, GObject*) {
+  auto it = g_frames.find(static_cast<guint64>(GPOINTER_TO_SIZE(data)));
+  if (it == g_frames.end()) return;
+  if (g_gone.empty()) g_idle_add(tell_gone_frames, nullptr);
+  g_gone.push_back({it->second.page_id, it->first, it->second.document, it->second.sink});
+  g_weak_ref_clear(&it->second.context);
+  g_frames.erase(it);
 }
 
 // Calls fn with a text that may hold NUL bytes.
@@ -141,16 +158,17 @@ GBytes* bytes_of(JSCValue* value) {
 
 // One call of a page, from the moment it was made until it is answered.
 struct PageCall {
-  Origin* origin;  // a copy of the calling function's, freed with the call
+  OriginPtr origin;
   GBytes* key;
   GBytes* args;    // until the call is sent
   JSCValue* on_answer;
   JSCValue* on_error;
   std::size_t bytes;  // of the key and the arguments
+  guint64 number = 0;     // once sent
+  bool on_way = false;    // its bytes count against its page's
 };
 
 void free_call(PageCall* call) {
-  free_origin(call->origin);
   g_bytes_unref(call->key);
   if (call->args) g_bytes_unref(call->args);
   g_object_unref(call->on_answer);
@@ -158,15 +176,26 @@ void free_call(PageCall* call) {
   delete call;
 }
 
-// The calls of one page (all its frames): those on their way, by their
-// bytes, and those waiting for their turn, in the order they were made.
+// The calls of one page (all its frames): the bytes of those on their way
+// (sent, and not yet held by the application), and those waiting for their
+// turn, in the order they were made.
 struct PageCalls {
-  std::size_t in_flight = 0;
+  std::size_t on_way = 0;
   std::deque<PageCall*> waiting;
 };
 std::map<guint64, PageCalls> g_page_calls;
+// The calls sent and not answered yet, by number.
+std::map<guint64, PageCall*> g_sent;
 
 void send_waiting(guint64 page_id);
+
+// The application holds the call's arguments: its bytes are no longer on
+// their way.
+void arrived(PageCall* call) {
+  if (!call->on_way) return;
+  call->on_way = false;
+  g_page_calls[call->origin->page_id].on_way -= call->bytes;
+}
 
 void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<PageCall*>(data);
@@ -174,7 +203,8 @@ void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   guint64 page_id = call->origin->page_id;
-  g_page_calls[page_id].in_flight -= call->bytes;
+  g_sent.erase(call->number);
+  arrived(call);
   if (!reply) {
     call_with_text(call->on_error, error ? error->message : "no answer");
     if (error) g_error_free(error);
@@ -219,15 +249,14 @@ int file_of(GBytes* args) {
 
 // Sends one call, or answers it at once when its document is gone.
 void send(WebKitWebPage* page, PageCall* call) {
-  WebKitFrame* frame = live_frame(call->origin);
-  if (!frame) {
+  FrameState* state = shown(call->origin->frame_id, call->origin->document);
+  if (!state) {
     call_with_text(call->on_error, platform::kPageGone);
     free_call(call);
     return;
   }
-  const char* now = webkit_frame_get_uri(frame);
+  const char* now = webkit_frame_get_uri(state->frame);
   std::string address = document_address::of_caller(call->origin->address, now ? now : "");
-  g_object_unref(frame);
   GUnixFDList* files = nullptr;
   if (g_bytes_get_size(call->args) > bridge_messages::kInlineArgumentBytes) {
     int fd = file_of(call->args);
@@ -240,14 +269,18 @@ void send(WebKitWebPage* page, PageCall* call) {
     const void* data = g_bytes_get_data(bytes, &size);
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data && !empty ? data : "", empty ? 0 : size, 1);
   };
-  GVariant* params = g_variant_new("(tts@ay@ay)", call->origin->frame_id, call->origin->document, address.c_str(),
-                                   bytes_variant(call->key, false), bytes_variant(call->args, files != nullptr));
+  call->number = next_number(g_calls);
+  GVariant* params = g_variant_new("(ttts@ay@ay)", call->origin->frame_id, call->origin->document,
+                                   call->number, address.c_str(), bytes_variant(call->key, false),
+                                   bytes_variant(call->args, files != nullptr));
   g_bytes_unref(call->args);
   call->args = nullptr;
   WebKitUserMessage* message = files ? webkit_user_message_new_with_fd_list(bridge_messages::kCall, params, files)
                                      : webkit_user_message_new(bridge_messages::kCall, params);
   if (files) g_object_unref(files);
-  g_page_calls[call->origin->page_id].in_flight += call->bytes;
+  g_page_calls[call->origin->page_id].on_way += call->bytes;
+  call->on_way = true;
+  g_sent[call->number] = call;
   webkit_web_page_send_message_to_view(page, message, nullptr, finish_call, call);
 }
 
@@ -259,7 +292,7 @@ void send_waiting(guint64 page_id) {
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
   while (!it->second.waiting.empty()) {
     PageCall* call = it->second.waiting.front();
-    if (page && it->second.in_flight > 0 && it->second.in_flight + call->bytes > platform::kPageCallBytes) return;
+    if (page && it->second.on_way > 0 && it->second.on_way + call->bytes > platform::kPageCallBytes) return;
     it->second.waiting.pop_front();
     if (page) {
       send(page, call);
@@ -273,11 +306,9 @@ void send_waiting(guint64 page_id) {
 // post(key, argsJson, onAnswer, onError). The key and the arguments travel
 // as the bytes of their texts, whatever they hold.
 void post(JSCValue* key, JSCValue* args, JSCValue* on_answer, JSCValue* on_error, gpointer data) {
-  auto* origin = static_cast<Origin*>(data);
-  WebKitFrame* frame = live_frame(origin);
+  const OriginPtr& origin = *static_cast<OriginPtr*>(data);
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, origin->page_id);
-  if (frame) g_object_unref(frame);
-  if (!frame || !page) {
+  if (!shown(origin->frame_id, origin->document) || !page) {
     call_with_text(on_error, platform::kPageGone);
     return;
   }
@@ -294,7 +325,7 @@ void post(JSCValue* key, JSCValue* args, JSCValue* on_answer, JSCValue* on_error
     call_with_text(on_error, platform::kArgumentsTooLong);
     return;
   }
-  auto* call = new PageCall{copy_origin(origin), key_bytes, args_bytes, JSC_VALUE(g_object_ref(on_answer)),
+  auto* call = new PageCall{origin, key_bytes, args_bytes, JSC_VALUE(g_object_ref(on_answer)),
                             JSC_VALUE(g_object_ref(on_error)),
                             g_bytes_get_size(key_bytes) + g_bytes_get_size(args_bytes)};
   g_page_calls[origin->page_id].waiting.push_back(call);
@@ -303,39 +334,11 @@ void post(JSCValue* key, JSCValue* args, JSCValue* on_answer, JSCValue* on_error
 
 // sink(fn): the page's receiver of events for this document.
 void sink(JSCValue* fn, gpointer data) {
-  auto* origin = static_cast<Origin*>(data);
-  WebKitFrame* frame = live_frame(origin);
-  if (!frame) return;
-  g_object_unref(frame);
-  auto it = g_frames.find(origin->frame_id);
-  if (it == g_frames.end() || !jsc_value_is_function(fn)) return;
-  if (it->second->sink) g_object_unref(it->second->sink);
-  it->second->sink = JSC_VALUE(g_object_ref(fn));
-}
-
-Origin* new_origin(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context, guint64 document) {
-  auto* origin = new Origin;
-  origin->page_id = webkit_web_page_get_id(page);
-  origin->frame_id = webkit_frame_get_id(frame);
-  origin->document = document;
-  const char* address = webkit_frame_get_uri(frame);
-  origin->address = address ? address : "";
-  g_weak_ref_init(&origin->frame, frame);
-  g_weak_ref_init(&origin->context, context);
-  return origin;
-}
-
-void forget_gone_frames() {
-  for (auto it = g_frames.begin(); it != g_frames.end();) {
-    auto* frame = g_weak_ref_get(&it->second->frame);
-    if (frame) {
-      g_object_unref(frame);
-      ++it;
-    } else {
-      free_frame_state(it->second);
-      it = g_frames.erase(it);
-    }
-  }
+  const OriginPtr& origin = *static_cast<OriginPtr*>(data);
+  FrameState* state = shown(origin->frame_id, origin->document);
+  if (!state || !jsc_value_is_function(fn)) return;
+  if (state->sink) g_object_unref(state->sink);
+  state->sink = JSC_VALUE(g_object_ref(fn));
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -344,31 +347,41 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!context) return;
   guint64 frame_id = webkit_frame_get_id(frame);
 
-  forget_gone_frames();
-  if (g_documents == 0) g_documents = static_cast<guint64>(getpid()) << 32;
-  auto* state = new FrameState;
-  state->document = ++g_documents;
-  g_weak_ref_init(&state->frame, frame);
-  g_weak_ref_init(&state->context, context);
-  auto old = g_frames.find(frame_id);
-  if (old != g_frames.end()) free_frame_state(old->second);
-  g_frames[frame_id] = state;
+  // A frame's first document makes its row, which stays until the frame goes.
+  auto row = g_frames.find(frame_id);
+  if (row == g_frames.end()) {
+    row = g_frames.emplace(frame_id, FrameState{}).first;
+    row->second.frame = frame;
+    g_weak_ref_init(&row->second.context, nullptr);
+    g_object_weak_ref(G_OBJECT(frame), on_frame_finalized, GSIZE_TO_POINTER(frame_id));
+  }
+  FrameState& state = row->second;
+  state.page_id = webkit_web_page_get_id(page);
+  state.document = next_number(g_documents);
+  g_weak_ref_set(&state.context, context);
+  if (state.sink) g_object_unref(state.sink);
+  state.sink = nullptr;
 
   // A new document: the application forgets the frame's old listeners.
   webkit_web_page_send_message_to_view(
       page,
       webkit_user_message_new(bridge_messages::kFrame,
-                              g_variant_new(bridge_messages::kFrameArgs, frame_id, state->document)),
+                              g_variant_new(bridge_messages::kFrameArgs, frame_id, state.document)),
       nullptr, nullptr, nullptr);
 
+  // One origin for the document's two functions and all its calls.
+  const char* address = webkit_frame_get_uri(frame);
+  auto origin = std::make_shared<Origin>();
+  origin->page_id = state.page_id;
+  origin->frame_id = frame_id;
+  origin->document = state.document;
+  origin->address = address ? address : "";
   JSCValue* primitive = jsc_value_new_object(context, nullptr, nullptr);
-  guint64 document = state->document;
-  JSCValue* post_fn = jsc_value_new_function(context, "post", G_CALLBACK(post),
-                                             new_origin(page, frame, context, document), free_origin, G_TYPE_NONE,
-                                             4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-  JSCValue* sink_fn = jsc_value_new_function(context, "sink", G_CALLBACK(sink),
-                                             new_origin(page, frame, context, document), free_origin, G_TYPE_NONE,
-                                             1, JSC_TYPE_VALUE);
+  JSCValue* post_fn = jsc_value_new_function(context, "post", G_CALLBACK(post), new OriginPtr(origin),
+                                             delete_origin, G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                             JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* sink_fn = jsc_value_new_function(context, "sink", G_CALLBACK(sink), new OriginPtr(origin), delete_origin,
+                                             G_TYPE_NONE, 1, JSC_TYPE_VALUE);
   jsc_value_object_set_property(primitive, "post", post_fn);
   jsc_value_object_set_property(primitive, "sink", sink_fn);
   auto set = [&](const char* name, JSCValue* value) {
@@ -402,29 +415,37 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
+// The application holds the arguments of the call numbered `number`.
+void on_held(GVariant* params) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kHeldArgs))) return;
+  guint64 number = 0;
+  g_variant_get(params, "(t)", &number);
+  auto it = g_sent.find(number);
+  if (it == g_sent.end()) return;
+  PageCall* call = it->second;
+  arrived(call);
+  send_waiting(call->origin->page_id);
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (navigation_guard::on_message(page, message)) return TRUE;
-  if (g_strcmp0(webkit_user_message_get_name(message), bridge_messages::kEvent) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
   GVariant* params = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, bridge_messages::kHeld) == 0) {
+    on_held(params);
+    return TRUE;
+  }
+  if (g_strcmp0(name, bridge_messages::kEvent) != 0) return FALSE;
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kEventArgs))) return TRUE;
   guint64 frame_id = 0, document = 0, handler = 0;
   const char* event = nullptr;
   const char* payload = nullptr;
   g_variant_get(params, "(ttt&s&s)", &frame_id, &document, &handler, &event, &payload);
-  auto it = g_frames.find(frame_id);
-  if (it == g_frames.end() || it->second->document != document || !it->second->sink) return TRUE;
-  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->frame));
-  if (!frame) return TRUE;
-  JSCContext* now = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
-  auto* made_in = static_cast<JSCContext*>(g_weak_ref_get(&it->second->context));
-  if (now && now == made_in) {
-    JSCValue* result = jsc_value_function_call(it->second->sink, G_TYPE_DOUBLE, static_cast<double>(handler),
-                                               G_TYPE_STRING, event, G_TYPE_STRING, payload, G_TYPE_NONE);
-    if (result) g_object_unref(result);
-  }
-  if (now) g_object_unref(now);
-  if (made_in) g_object_unref(made_in);
-  g_object_unref(frame);
+  FrameState* state = shown(frame_id, document);
+  if (!state || !state->sink) return TRUE;
+  JSCValue* result = jsc_value_function_call(state->sink, G_TYPE_DOUBLE, static_cast<double>(handler), G_TYPE_STRING,
+                                             event, G_TYPE_STRING, payload, G_TYPE_NONE);
+  if (result) g_object_unref(result);
   return TRUE;
 }
 
