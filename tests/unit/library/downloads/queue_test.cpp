@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -29,7 +30,8 @@ TEST_F(QueueTest, TwoJobsRunAndTheThirdWaitsItsTurn) {
   auto c = enqueue(request("c"));
   ASSERT_TRUE(worker.wait_started(2));
   EXPECT_EQ(order(), (std::vector<std::string>{"a:downloading", "b:downloading", "c:queued"}));
-  EXPECT_EQ(worker.started(), (std::vector<std::string>{"a", "b"}));
+  // Each job starts on a thread of its own, in either order.
+  EXPECT_THAT(worker.started(), testing::UnorderedElementsAre("a", "b"));
 
   worker.end("b", record_of("b", "1.0"));
   ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
