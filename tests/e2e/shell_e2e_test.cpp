@@ -2,7 +2,9 @@
 // bridge, the command gate, events and navigation, under Xvfb.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app_harness.hpp"
 
@@ -334,10 +336,16 @@ TEST(ShellE2e, WindowShowsThePage) {
   ReportService service;
   RunningApp app(service, at(start("index.html", service)));
   ASSERT_TRUE(service.wait("ready")) << app.log();
+  // A blank or single-colour screen has one colour; the page has a gradient.
+  // The page's script runs before its first paint, which a loaded machine
+  // may put off for a while.
   auto shot = app.screenshot();
+  for (int i = 0; i < 50 && shot && shot->colours() <= 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    shot = app.screenshot();
+  }
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->width, 1280);
-  // A blank or single-colour screen has one colour; the page has a gradient.
   EXPECT_GT(shot->colours(), 50u);
 }
 
