@@ -86,7 +86,7 @@ std::string webm_noise(double seconds) {
   int frames = static_cast<int>(std::ceil(seconds * 30));
   return encode("videotestsrc pattern=snow num-buffers=" + std::to_string(frames) +
                 " ! video/x-raw,width=320,height=240,framerate=30/1 ! vp8enc deadline=1 target-bitrate=12000000 "
-                "min-quantizer=0 max-quantizer=8 ! webmmux");
+                "min-quantizer=0 max-quantizer=0 ! webmmux");
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // 256 MiB file system of their own while a crowd of answers, each larger than
 // the whole disk, comes in. The answers end with 502, the disk keeps the
 // room the application's other work needs (a game installs meanwhile and a
-// setting is written), and nothing of the answers stays on the disk.
+// setting is written), and nothing of the answers stays on the disk. On a
+// disk with less free room than the answers leave, they load from memory.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
