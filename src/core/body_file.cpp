@@ -1,6 +1,7 @@
 #include "core/body_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 namespace core {
 
 namespace {
-
 
 // The permission bits a file created with 0666 gets (the process's mask
 // taken away), read without changing the mask.
@@ -51,35 +51,78 @@ int unnamed_file(const std::filesystem::path& folder, bool& linkable) {
 }  // namespace
 
 Result<std::shared_ptr<BodyFile>> BodyFile::create(const std::filesystem::path& folder,
-                                                   std::shared_ptr<SpillBudget> budget) {
+                                                   std::shared_ptr<SpillBudget> budget, bool to_memory) {
   if (auto made = create_dirs(folder); !made) return fail(made.error());
   bool linkable = false;
   int fd = unnamed_file(folder, linkable);
+  bool in_memory = false;
+  if (fd < 0 && out_of_room(errno) && budget && to_memory) {
+    // No room on the disk even for an empty file: the body starts in memory.
+    fd = ::memfd_create("answer body", MFD_CLOEXEC);
+    if (fd < 0) return fail(std::string(kNoRoom));
+    in_memory = true;
+  }
   if (fd < 0) return fail(out_of_room(errno) ? std::string(kNoRoom) : system_text(errno));
-  return std::shared_ptr<BodyFile>(new BodyFile(fd, linkable, std::move(budget)));
+  return std::shared_ptr<BodyFile>(new BodyFile(fd, linkable, in_memory, std::move(budget), to_memory));
 }
 
 BodyFile::~BodyFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (budget_) budget_->give_back(granted_, size_);
+  if (!budget_) return;
+  if (in_memory_) {
+    budget_->give_back_memory(granted_);
+  } else {
+    budget_->give_back(granted_, size_);
+  }
+}
+
+bool BodyFile::make_room(std::uint64_t end) {
+  if (in_memory_) {
+    // Memory is granted as it is used: no disk to measure.
+    if (!budget_->take_memory(end - granted_)) return false;
+    granted_ = end;
+    return true;
+  }
+  // Whole steps, so that the disk is measured once a step, not once a piece.
+  std::uint64_t step = (end - granted_ + kSpillStep - 1) / kSpillStep * kSpillStep;
+  if (budget_->take(step)) {
+    granted_ += step;
+    return true;
+  }
+  return move_to_memory(end);
+}
+
+bool BodyFile::move_to_memory(std::uint64_t end) {
+  if (!to_memory_ || !budget_->take_memory(end)) return false;
+  int memory = ::memfd_create("answer body", MFD_CLOEXEC);
+  if (memory < 0 || !copy_to(memory)) {
+    if (memory >= 0) ::close(memory);
+    budget_->give_back_memory(end);
+    return false;
+  }
+  ::close(fd_);
+  budget_->give_back(granted_, size_);
+  fd_ = memory;
+  granted_ = end;
+  in_memory_ = true;
+  linkable_ = false;
+  return true;
 }
 
 Status BodyFile::append(std::string_view bytes) {
-  if (budget_ && size_ + bytes.size() > granted_) {
-    // Whole steps, so that the disk is measured once a step, not once a piece.
-    std::uint64_t missing = size_ + bytes.size() - granted_;
-    std::uint64_t step = (missing + kSpillStep - 1) / kSpillStep * kSpillStep;
-    if (!budget_->take(step)) return fail(std::string(kNoRoom));
-    granted_ += step;
-  }
+  const std::uint64_t end = size_ + bytes.size();
+  if (budget_ && end > granted_ && !make_room(end)) return fail(std::string(kNoRoom));
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(out_of_room(errno) ? std::string(kNoRoom) : system_text(errno));
+      const int error = errno;
+      if (error == EINTR) continue;
+      // The disk filled before the budget saw it: on in memory.
+      if (out_of_room(error) && budget_ && !in_memory_ && move_to_memory(end)) continue;
+      return fail(out_of_room(error) ? std::string(kNoRoom) : system_text(error));
     }
     size_ += static_cast<std::uint64_t>(n);
-    if (budget_) budget_->wrote(static_cast<std::uint64_t>(n));
+    if (budget_ && !in_memory_) budget_->wrote(static_cast<std::uint64_t>(n));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -458,7 +458,7 @@ struct Collect : Transfer {
     if (!response.body_file) {
       std::error_code ignored;
       auto folder = owned.spill_folder.empty() ? std::filesystem::temp_directory_path(ignored) : owned.spill_folder;
-      auto file = BodyFile::create(folder, owned.spill_budget);
+      auto file = BodyFile::create(folder, owned.spill_budget, owned.spill_to_memory);
       if (!file) return refuse(not_stored(file.error()));
       response.body_file = std::move(*file);
       auto moved = response.body_file->append(response.body);

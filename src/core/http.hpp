@@ -17,8 +17,9 @@
 // tasks once there is something for them. start() does not wait: the body is collected whole and
 // the answer goes to a quick callback on the client's thread. What start()
 // collects is held in memory up to kCollectedInMemory bytes and in an
-// unnamed temporary file past that, and never grows past the request's
-// `body_limit` or its files' shared budget, whatever the server sends.
+// unnamed temporary file past that (in memory again when the budget's disk
+// has no room for it), and never grows past the request's `body_limit` or
+// its files' shared budget, whatever the server sends.
 //
 // A request's body is either collected whole into Response::body or handed
 // to `on_body` piece by piece (downloads stream to disk). A transfer is
@@ -98,10 +99,14 @@ struct Request {
   // For start(): the folder of the file that holds a body past
   // kCollectedInMemory bytes (empty: the system's temporary folder), the
   // budget such files share (none: no budget), and the most bytes
-  // collected. Past that limit, past the budget, or when the disk is full,
-  // the transfer ends (kTooLarge).
+  // collected. A body that the budget's disk has no room for (the budget
+  // refuses, or the disk is full) goes on in memory, within the budget's
+  // share of memory, unless `spill_to_memory` is false. Past that limit,
+  // past the budget, or when the disk is full and the body may not or can't
+  // go on in memory, the transfer ends (kTooLarge).
   std::filesystem::path spill_folder;
   std::shared_ptr<SpillBudget> spill_budget;
+  bool spill_to_memory = true;
   std::uint64_t body_limit = kMostCollected;
   // This request's own limits and CA file, in place of the client's (see
   // Settings), and whether the client's cookie store takes part: false

@@ -42,4 +42,21 @@ std::uint64_t SpillBudget::granted() const {
   return granted_;
 }
 
+bool SpillBudget::take_memory(std::uint64_t bytes) {
+  std::lock_guard lock(m_);
+  if (bytes > most_in_memory_ - in_memory_) return false;
+  in_memory_ += bytes;
+  return true;
+}
+
+void SpillBudget::give_back_memory(std::uint64_t bytes) {
+  std::lock_guard lock(m_);
+  in_memory_ -= bytes;
+}
+
+std::uint64_t SpillBudget::in_memory() const {
+  std::lock_guard lock(m_);
+  return in_memory_;
+}
+
 }  // namespace core

@@ -5,6 +5,11 @@
 // than kSpillReserve stays free. The rest is left for downloads and the
 // application's own files. Room is granted in steps, each measured against
 // the disk's free space at that moment.
+//
+// A body that its disk has no room for (the budget refuses, the disk's free
+// space can't be learnt, or the disk is full) is held in memory instead:
+// all such bodies together within their own share of memory, kSpillInMemory
+// unless the budget is made with another.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +24,9 @@ inline constexpr std::uint64_t kSpillReserve = std::uint64_t{128} << 20;
 inline constexpr std::uint64_t kSpillShare = 4;
 // Room is asked for in steps of this size (a body's last step may be unused).
 inline constexpr std::uint64_t kSpillStep = std::uint64_t{1} << 20;
+// What the bodies that their disk has no room for may hold in memory, all of
+// them together.
+inline constexpr std::uint64_t kSpillInMemory = std::uint64_t{64} << 20;
 
 class SpillBudget {
  public:
@@ -28,7 +36,8 @@ class SpillBudget {
   // For bodies in `folder`: its disk's free space as statvfs gives it to an
   // unprivileged user.
   explicit SpillBudget(std::filesystem::path folder);
-  explicit SpillBudget(FreeSpace free_space) : free_space_(std::move(free_space)) {}
+  explicit SpillBudget(FreeSpace free_space, std::uint64_t in_memory = kSpillInMemory)
+      : free_space_(std::move(free_space)), most_in_memory_(in_memory) {}
 
   // Grants `bytes` more room; false (nothing granted) when that would pass
   // the budget or the free space cannot be learnt.
@@ -40,11 +49,20 @@ class SpillBudget {
 
   std::uint64_t granted() const;
 
+  // Grants `bytes` more memory to bodies that their disk has no room for;
+  // false (nothing granted) past their share.
+  bool take_memory(std::uint64_t bytes);
+  // A body gives back `bytes` of the memory it was granted.
+  void give_back_memory(std::uint64_t bytes);
+  std::uint64_t in_memory() const;
+
  private:
   FreeSpace free_space_;
+  const std::uint64_t most_in_memory_ = kSpillInMemory;
   mutable std::mutex m_;
   std::uint64_t granted_ = 0;  // room held by living bodies
   std::uint64_t written_ = 0;  // of which written: the disk counts it as used already
+  std::uint64_t in_memory_ = 0;  // memory held by living bodies
 };
 
 }  // namespace core

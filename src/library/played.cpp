@@ -112,7 +112,11 @@ void Played::fill(platform::App& app, std::string_view id, std::string_view vers
     auto fetched = std::make_shared<Fetched>(Fetched{self, kept, std::move(answer)});
     if (!core::spawn_blocking([fetched] { fetched->keep_it(); })) fetched->keep_it();
   };
-  remote->client().start(remote->collected(core::http::Request::get(std::move(url))), std::move(answered));
+  // A fill is for the disk: a file that the disk has no room for is not
+  // fetched into memory.
+  core::http::Request request = remote->collected(core::http::Request::get(std::move(url)));
+  request.spill_to_memory = false;
+  remote->client().start(std::move(request), std::move(answered));
 }
 
 void keep(const fs::path& file, std::string_view bytes) {
@@ -124,7 +128,7 @@ void keep(const fs::path& file, std::string_view bytes) {
 
 void keep(const fs::path& file, const core::BodyFile& bytes) {
   fs::path parent = file.parent_path();
-  if (parent.empty()) return;
+  if (parent.empty() || bytes.in_memory()) return;
   if (!core::create_dirs(parent)) return;
   // The body's own file becomes the copy where the file system allows it,
   // so a large body is neither copied nor on the disk twice.

@@ -71,7 +71,8 @@ class Played : public std::enable_shared_from_this<Played> {
 void keep(const fs::path& file, std::string_view bytes);
 // The same for bytes held in a file (a large answer's body); where the file
 // system allows it, that file itself is given the name, through a temporary
-// name beside it, without a copy.
+// name beside it, without a copy. A body held in memory because the disk had
+// no room for it is not written there.
 void keep(const fs::path& file, const core::BodyFile& bytes);
 
 // Whether a collected answer is a whole file to store: a complete 200

@@ -31,8 +31,10 @@ class Remote {
   // Readies a request whose answer is collected whole (forwarded answers,
   // the played store's fills): a body past core::http::kCollectedInMemory
   // bytes goes to an unnamed file in the application's cache folder, all
-  // such files together within one core::SpillBudget of that folder's disk,
-  // and a body past body_limit() or past that budget ends the transfer.
+  // such files together within one core::SpillBudget of that folder's disk;
+  // one that the disk has no room for goes on in memory, within that
+  // budget's share of memory (core::kSpillInMemory for all together), and a
+  // body past body_limit() or past that share ends the transfer.
   core::http::Request collected(core::http::Request request) const;
   // The most bytes of a collected body: 4 GiB unless changed.
   std::uint64_t body_limit() const { return body_limit_; }

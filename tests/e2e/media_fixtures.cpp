@@ -82,6 +82,13 @@ std::string webm_clip(double seconds) {
                 " ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! webmmux");
 }
 
+std::string webm_noise(double seconds) {
+  int frames = static_cast<int>(std::ceil(seconds * 30));
+  return encode("videotestsrc pattern=snow num-buffers=" + std::to_string(frames) +
+                " ! video/x-raw,width=320,height=240,framerate=30/1 ! vp8enc deadline=1 target-bitrate=12000000 "
+                "min-quantizer=0 max-quantizer=0 ! webmmux");
+}
+
 namespace {
 
 // The length of the EBML variable-size number starting with `first`: 1 to 8

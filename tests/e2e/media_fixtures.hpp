@@ -18,6 +18,11 @@ std::string ogg_tone(double seconds);
 // empty when GStreamer cannot make it.
 std::string webm_clip(double seconds);
 
+// A WebM (VP8, 320x240, 30 frames per second) of noise of about `seconds`:
+// about 1.5 MiB a second, so that its data lies all along the file; empty
+// when GStreamer cannot make it.
+std::string webm_noise(double seconds);
+
 // The first bytes of a WebM of `total` bytes: `clip` (as webm_clip makes
 // it), whose Segment then ends in a Void element that any `total` -
 // returned-size bytes complete. Empty when `clip` is not laid out so.

@@ -2,7 +2,8 @@
 // 256 MiB file system of their own while a crowd of answers, each larger than
 // the whole disk, comes in. The answers end with 502, the disk keeps the
 // room the application's other work needs (a game installs meanwhile and a
-// setting is written), and nothing of the answers stays on the disk.
+// setting is written), and nothing of the answers stays on the disk. On a
+// disk with less free room than the answers leave, they load from memory.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -172,6 +173,70 @@ TEST(SpilledAnswersE2e, HugeAnswersOnASmallDiskLeaveItsRoomAndNothingBehind) {
   }
   EXPECT_LE(disk.used_bytes(), disk.named_bytes() + kMiB)
       << disk.used_bytes() / kMiB << " MiB used, " << disk.named_bytes() / kMiB << " MiB in named files";
+}
+
+// Answers on a disk with less room than the answers' budget leaves free
+// (about 100 MiB): what is larger than the part of an answer held in memory
+// at first is held in memory still, within the share that all such answers
+// have there together, so the answers load whole (and, as the disk has no
+// room for them, none is kept on it). Answers larger than that share still
+// end with 502, and the disk keeps its room.
+TEST(SpilledAnswersE2e, AnswersOnANearlyFullDiskLoadFromMemory) {
+  test_support::TempDir tmp;
+  SmallDisk disk(tmp.path() / "disk", 100 * kMiB);
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?)";
+  constexpr int kFiles = 20;
+  constexpr int kHuge = 10;
+
+  // Files of 200 KiB to 2 MiB, each of its own bytes.
+  test_support::TestService site;
+  std::vector<std::string> digests;
+  for (int n = 0; n < kFiles; ++n) {
+    std::string body((200 + 97 * n) * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(((i + n) * 7919) >> 5);
+    digests.push_back(test_support::sha256_hex(body));
+    site.answer("/api/hosted-files/e2e/1/f" + std::to_string(n),
+                Answer(200, {{"Content-Type", "application/octet-stream"}}, std::move(body)));
+  }
+  Answer huge(200, {{"Content-Type", "application/octet-stream"}});
+  huge.generated_length = kHugeAnswer;
+  site.answer_all([huge](const test_support::Recorded&) { return huge; });
+
+  ReportService report;
+  fs::path folders = tmp.path() / "disk";
+  AppOptions options;
+  options.env["ZEPHRIN_REMOTE"] = site.base();
+  options.env["XDG_DATA_HOME"] = (folders / "data").string();
+  options.env["XDG_CACHE_HOME"] = (folders / "cache").string();
+  options.env["XDG_CONFIG_HOME"] = (folders / "config").string();
+  options.start_path = "answer-rounds.html?report=" + report.base() + "&round=/api/hosted-files/e2e/1/f," +
+                       std::to_string(kFiles) + "&round=/api/e2e/huge/," + std::to_string(kHuge);
+
+  FreeSpaceWatch watch(disk);
+  RunningApp app(report, options);
+  auto rounds = report.wait("rounds", 60s);
+  ASSERT_TRUE(rounds) << app.log();
+  const std::uint64_t lowest = watch.lowest();
+  std::cerr << "the disk came down to " << lowest / kMiB << " MiB free\n";
+  ASSERT_EQ(rounds->size(), 2u) << rounds->dump();
+
+  const auto& files = (*rounds)[0];
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles));
+  for (int n = 0; n < kFiles; ++n) {
+    SCOPED_TRACE("file " + std::to_string(n));
+    EXPECT_EQ(files[n].value("status", 0), 200) << files[n].dump();
+    EXPECT_EQ(files[n].value("length", 0), (200 + 97 * n) * 1024) << files[n].dump();
+    EXPECT_EQ(files[n].value("sha256", ""), digests[n]) << files[n].dump();
+  }
+  const auto& huge_ones = (*rounds)[1];
+  ASSERT_EQ(huge_ones.size(), static_cast<std::size_t>(kHuge));
+  for (const auto& answer : huge_ones) {
+    EXPECT_EQ(answer.value("status", 0), 502) << answer.dump();
+    EXPECT_EQ(answer.value("text", ""), "The site's answer is too large.") << answer.dump();
+  }
+  EXPECT_GT(lowest, 50 * kMiB) << "the disk came down to " << lowest / kMiB << " MiB free";
+  // None of the files was kept on the disk that had no room for it.
+  EXPECT_LT(disk.named_bytes(), 2 * kMiB) << disk.named_bytes() / kMiB << " MiB in named files";
 }
 
 }  // namespace

@@ -63,12 +63,14 @@ SchemeResponse span_of(const core::BodyFile& body, const Read& read) {
 }  // namespace
 
 // Whole answers held in files that a site sent to ranged reads, by address:
-// the next reads of that address are answered from them. A body is let go
-// once no read asked for it for kIdle, and only the most recent few are held.
+// the next reads of that address are answered from them. A body is held for
+// as long as reads of it come, however many media play at once, and let go
+// once no read asked for it for kIdle. What they hold together is bounded by
+// the budget their files grew in (core::SpillBudget: their share of the
+// disk, or of memory), not by their number.
 class HeldBodies {
  public:
   static constexpr std::chrono::seconds kIdle{30};
-  static constexpr std::size_t kMost = 2;
 
   std::shared_ptr<core::BodyFile> find(const std::string& uri) {
     std::lock_guard lock(m_);
@@ -81,13 +83,6 @@ class HeldBodies {
   void hold(const std::string& uri, std::shared_ptr<core::BodyFile> file) {
     std::lock_guard lock(m_);
     bodies_[uri] = Held{std::move(file), Clock::now()};
-    while (bodies_.size() > kMost) {
-      auto oldest = bodies_.begin();
-      for (auto it = bodies_.begin(); it != bodies_.end(); ++it) {
-        if (it->second.used < oldest->second.used) oldest = it;
-      }
-      bodies_.erase(oldest);
-    }
     if (!sweeping_) {
       sweeping_ = true;
       g_timeout_add_seconds(static_cast<guint>(kIdle.count()), &HeldBodies::sweep, this);

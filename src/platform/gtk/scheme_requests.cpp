@@ -59,6 +59,11 @@ class SchemeFinisher {
     if (file >= 0) {
       stream = g_unix_input_stream_new(file, TRUE);
       length = static_cast<gint64>(response.body_file->size());
+      // The body keeps its room in its budget (on the disk, or in memory)
+      // until WebKit has read it and drops the stream.
+      g_object_set_data_full(G_OBJECT(stream), "zephrin-body",
+                             new std::shared_ptr<core::BodyFile>(std::move(response.body_file)),
+                             [](gpointer body) { delete static_cast<std::shared_ptr<core::BodyFile>*>(body); });
     } else {
       GBytes* bytes = take_memory_body(response);
       stream = g_memory_input_stream_new_from_bytes(bytes);

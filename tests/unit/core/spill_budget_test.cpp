@@ -75,7 +75,8 @@ TEST(SpillBudget, BodyFilesGrowWithinItAndGiveTheirRoomBack) {
   test_support::TempDir tmp;
   FakeDisk disk;
   disk.free = 4 * core::kSpillReserve;  // room for a quarter of that: the reserve
-  auto budget = std::make_shared<core::SpillBudget>(disk.reader());
+  // No share of memory: a body refused on the disk has nowhere else to go.
+  auto budget = std::make_shared<core::SpillBudget>(disk.reader(), 0);
   const std::string piece(256 * 1024, 'x');
 
   auto first = core::BodyFile::create(tmp.path(), budget);
@@ -105,6 +106,71 @@ TEST(SpillBudget, BodyFilesGrowWithinItAndGiveTheirRoomBack) {
   first->reset();
   EXPECT_EQ(budget->granted(), 0u);
   EXPECT_TRUE((*second)->append(piece));
+}
+
+// A body file that its disk has no room for goes on in memory with what it
+// held already, within the budget's share of memory, and gives that share
+// back when it is dropped; one made to stay on the disk ends there instead.
+TEST(SpillBudget, BodyFilesTheDiskHasNoRoomForGoOnInMemory) {
+  struct Case {
+    const char* what;
+    std::uint64_t free;
+    bool readable;
+    std::uint64_t on_disk_first;  // what the disk takes before it refuses
+  };
+  const Case cases[] = {
+      {"the budget refuses after two steps", core::kSpillReserve + 2 * core::kSpillStep, true, 2 * core::kSpillStep},
+      {"the disk cannot be measured", 1ull << 40, false, 0},
+  };
+  constexpr std::uint64_t kShare = 4 * kMebi;
+  std::string bytes(kShare + kMebi, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
+  const std::size_t piece = 256 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir tmp;
+    FakeDisk disk;
+    disk.free = c.free;
+    disk.readable = c.readable;
+    auto budget = std::make_shared<core::SpillBudget>(disk.reader(), kShare);
+
+    auto file = core::BodyFile::create(tmp.path(), budget);
+    ASSERT_TRUE(file);
+    std::uint64_t written = 0;
+    for (; written < c.on_disk_first; written += piece) {
+      ASSERT_TRUE((*file)->append(std::string_view(bytes).substr(written, piece)));
+      EXPECT_FALSE((*file)->in_memory());
+      disk.free -= piece;
+    }
+    // On in memory, up to the share and no further.
+    for (;; written += piece) {
+      auto added = (*file)->append(std::string_view(bytes).substr(written, piece));
+      if (!added) {
+        EXPECT_EQ(added.error(), core::BodyFile::kNoRoom);
+        break;
+      }
+      EXPECT_TRUE((*file)->in_memory());
+      EXPECT_EQ(budget->granted(), 0u);
+      EXPECT_EQ(budget->in_memory(), written + piece);
+    }
+    EXPECT_EQ(written, kShare);
+    auto read = (*file)->read(0, bytes.size());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(*read == bytes.substr(0, written));
+    EXPECT_FALSE((*file)->link_to(tmp.path() / "named")) << "a body in memory has no file to name";
+
+    // The share is taken: a file that would go on in memory finds no room,
+    // nor does one that must stay on the disk.
+    for (bool to_memory : {true, false}) {
+      auto other = core::BodyFile::create(tmp.path(), budget, to_memory);
+      ASSERT_TRUE(other);
+      EXPECT_EQ((*other)->append(std::string_view(bytes).substr(0, 3 * core::kSpillStep)).error(),
+                core::BodyFile::kNoRoom);
+    }
+    file->reset();
+    EXPECT_EQ(budget->in_memory(), 0u);
+    EXPECT_EQ(budget->granted(), 0u);
+  }
 }
 
 }  // namespace
