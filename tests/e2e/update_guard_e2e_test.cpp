@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "account/updates/restart_guard.hpp"
+#include "account/updates/trial.hpp"
 #include "app_harness.hpp"
 
 namespace e2e {
@@ -28,11 +29,11 @@ void put_owner_only(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
-pid_t spawn(const std::vector<std::string>& args, int keep_fd) {
+pid_t spawn(const std::vector<std::string>& args, std::vector<int> keep) {
   pid_t pid = fork();
   if (pid == 0) {
     for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != keep_fd) ::close(fd);
+      if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
     }
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -68,7 +69,7 @@ struct UpdateGuardE2e : ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     guard_end = pair[0];
     successor_end = pair[1];
-    successor = spawn({"/bin/sleep", "30"}, -1);  // the new version, still running
+    successor = spawn({"/bin/sleep", "30"}, {});  // the new version, still running
   }
   void TearDown() override {
     if (successor > 0) {
@@ -78,10 +79,15 @@ struct UpdateGuardE2e : ::testing::Test {
     if (successor_end >= 0) ::close(successor_end);
   }
 
-  // Runs the real program as the guard; its process.
-  pid_t start_guard() {
+  // Runs the real program as the guard; its process. `lock`: the trial lock
+  // to hand over to it, as the installing process does.
+  pid_t start_guard(std::optional<updates::TrialLock> lock = std::nullopt) {
     ::fcntl(guard_end, F_SETFD, 0);
     updates::Guard guard;
+    if (lock) {
+      ::fcntl(lock->fd(), F_SETFD, 0);
+      guard.lock = lock->fd();
+    }
     guard.socket = guard_end;
     guard.successor = successor;
     guard.installed = installed;
@@ -90,7 +96,7 @@ struct UpdateGuardE2e : ::testing::Test {
     guard.args = {(installed / "zephrin-desktop").string(), "--at-login"};
     auto args = updates::guard_command_line(guard);
     args[0] = app_path().string();
-    pid_t pid = spawn(args, guard_end);
+    pid_t pid = spawn(args, {guard_end, guard.lock});
     ::close(guard_end);
     return pid;
   }
@@ -143,6 +149,22 @@ struct UpdateGuardE2e : ::testing::Test {
     for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // A second start of the application, run while the guard, holding the
+  // trial lock, watches the new version; returned once it says that it
+  // waits for the trial's end (or after 10 s).
+  AppOptions second_start(ReportService& service) {
+    AppOptions options;
+    options.program = installed / "zephrin-desktop";
+    options.args = {"--second"};
+    options.start_path = "app-info.html?report=" + service.base();
+    return options;
+  }
+  void until_it_waits(RunningApp& start) {
+    for (int i = 0; i < 100 && start.log().find("this start waits for its end") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   std::optional<int> exit_status(pid_t pid) {
@@ -351,6 +373,53 @@ TEST_F(UpdateGuardE2e, AStartRemovesWhatAnUpdateThatIsOverLeft) {
     EXPECT_EQ(beside_installation(), c.left) << c.what;
     EXPECT_EQ(read_text(installed / "marker"), "new") << c.what;
   }
+}
+
+// A start while an update is on trial (its guard holds the trial lock, the
+// record lies beside the installation) waits for the trial's end and then
+// starts what is installed: the previous version, put back because the new
+// one failed, and not a second copy of the new one that runs on from its
+// removed folder.
+TEST_F(UpdateGuardE2e, AStartDuringATrialStartsThePreviousVersionOnceTheNewOneIsUndone) {
+  install_this_build();
+  fs::path started = dir.path() / "started";
+  put_owner_only(previous / "zephrin-desktop", "#!/bin/sh\necho \"$@\" >> '" + started.string() + "'\n");
+  pid_t guard = start_guard(updates::TrialLock::try_take(installed));
+  ASSERT_TRUE(go_ahead());
+  ReportService service;
+  RunningApp start(service, second_start(service));
+  until_it_waits(start);
+  EXPECT_FALSE(fs::exists(started));
+  ::close(std::exchange(successor_end, -1));  // the new version fails in its setup
+  EXPECT_EQ(exit_status(guard), std::optional<int>(0));  // the guard became the previous version
+  EXPECT_EQ(start.wait_exit(20s), std::optional<int>(0)) << start.log();
+  std::vector<std::string> runs;
+  std::ifstream lines(started);
+  for (std::string line; std::getline(lines, line);) runs.push_back(line);
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{"--at-login", "--second"})) << start.log();
+  EXPECT_TRUE(service.all("app_info").empty()) << "the new version ran: " << start.log();
+  EXPECT_EQ(read_text(installed / "marker"), "old");
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"zephrin"});
+}
+
+// One whose new version sets up: the start runs the application, now the
+// new version, once the trial is over, and not before.
+TEST_F(UpdateGuardE2e, AStartDuringATrialRunsTheNewVersionOnceItIsKept) {
+  install_this_build();
+  pid_t guard = start_guard(updates::TrialLock::try_take(installed));
+  ASSERT_TRUE(go_ahead());
+  ReportService service;
+  RunningApp start(service, second_start(service));
+  until_it_waits(start);
+  EXPECT_TRUE(service.all("app_info").empty()) << "it ran during the trial: " << start.log();
+  ASSERT_EQ(::send(successor_end, "2", 1, MSG_NOSIGNAL), 1);  // the new version has set up
+  EXPECT_EQ(exit_status(guard), std::optional<int>(0));
+  auto report = service.wait("app_info", 30s);
+  ASSERT_TRUE(report) << start.log();
+  EXPECT_EQ((*report)["ok"], true);
+  EXPECT_EQ(read_text(installed / "marker"), "new");
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"zephrin"});
 }
 
 }  // namespace

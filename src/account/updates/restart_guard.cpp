@@ -100,6 +100,88 @@ int after_failure(const Guard& guard, const std::string& why, const Undone& undo
 
 bool lock_number(const std::string& text) { return text == "-1" || plain_number(text); }
 
+// Whether this process runs the very file `program`, not merely one that
+// had that name when it started.
+bool runs_the_file(const fs::path& program) {
+  struct stat running {}, file {};
+  return ::stat("/proc/self/exe", &running) == 0 && ::stat(program.c_str(), &file) == 0 &&
+         running.st_dev == file.st_dev && running.st_ino == file.st_ino;
+}
+
+// A start goes on as the program `program` installed now: at once when this
+// process runs it, or else by replacing this process with it, started with
+// `args`. Returns when this process goes on.
+void go_on_as_installed(const fs::path& program, const std::vector<std::string>& args) {
+  if (runs_the_file(program)) return;
+  std::vector<std::string> copy = args;
+  if (copy.empty()) copy.push_back(program.string());
+  auto argv = pointers(copy);
+  ::execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "Couldn't start %s: %s\n", program.c_str(), std::strerror(errno));
+}
+
+// The start's part in an update of `installed` that its record names:
+// waits for whoever is at work on it, then finishes what is left of it.
+// The exit status when this process became the new version's guard; none
+// when the start goes on.
+std::optional<int> finish_trial(const fs::path& installed, const fs::path& program,
+                                const std::vector<std::string>& args) {
+  const auto limit = static_cast<long long>(kTrialWaitLimit.count());
+  bool waited = false;
+  auto lock = TrialLock::take(installed, kTrialWaitLimit, [&] {
+    waited = true;
+    std::fprintf(stderr, "An update of %s is under way; this start waits for its end (at most %lld s).\n",
+                 installed.c_str(), limit);
+  });
+  if (!lock) {
+    if (waited) {
+      std::fprintf(stderr,
+                   "An update of %s is still under way after %lld s; this start goes on without waiting for its "
+                   "end.\n",
+                   installed.c_str(), limit);
+    }
+    return std::nullopt;
+  }
+  auto record = load_trial_record(installed);
+  if (!record) {
+    std::fprintf(stderr, "The record of an unfinished update, %s, can't be read (%s); it is left as it is.\n",
+                 trial_record_path(installed).c_str(), record.error().c_str());
+    return std::nullopt;
+  }
+  // None: the update that was under way is over.
+  if (!*record) return std::nullopt;
+  const TrialRecord& trial = **record;
+  // Undone in vain earlier: the new version stays, and whatever is left
+  // beside it stays too, for a person to look at.
+  if (trial.abandoned) return std::nullopt;
+  Guard guard;
+  guard.installed = installed;
+  guard.previous = installed.parent_path() / trial.previous;
+  guard.program_name = program.filename().string();
+  guard.args = args;
+  guard.lock = lock->fd();
+  bool swapped = folder_inode(installed) == trial.inode;
+  if (!swapped || trial.confirmed) {
+    // What is left: the new version that had set up keeps the installation,
+    // or an update that never went in (or was undone) leaves its folder.
+    core::remove_quietly(guard.previous);
+    remove_trial_record(installed);
+    return std::nullopt;
+  }
+  // The new version on trial, unwatched: it runs again, watched from here.
+  session_signals(SIG_IGN);
+  auto started = platform::start_successor(program, args, kSetUpLimit);
+  auto successor = started ? platform::started_successor() : std::nullopt;
+  if (successor) {
+    guard.socket = successor->socket;
+    guard.successor = successor->pid;
+    return run_guard(guard);
+  }
+  std::string why = started ? "the new version couldn't be watched" : started.error();
+  return after_failure(guard, "the new version couldn't be started: " + why,
+                       undo_update(guard.installed, guard.previous, guard.program_name));
+}
+
 }  // namespace
 
 std::vector<std::string> guard_command_line(const Guard& guard) {
@@ -171,46 +253,12 @@ std::optional<int> finish_trial_at_start(const std::vector<std::string>& args) {
   if (!installed) return std::nullopt;
   struct stat st {};
   if (::lstat(trial_record_path(*installed).c_str(), &st) != 0) return std::nullopt;
-  // Nobody else at work on it (its installing process, its guard, another start).
-  auto lock = TrialLock::try_take(*installed);
-  if (!lock) return std::nullopt;
-  auto record = load_trial_record(*installed);
-  if (!record) {
-    std::fprintf(stderr, "The record of an unfinished update, %s, can't be read (%s); it is left as it is.\n",
-                 trial_record_path(*installed).c_str(), record.error().c_str());
-    return std::nullopt;
-  }
-  if (!*record) return std::nullopt;
-  const TrialRecord& trial = **record;
-  // Undone in vain earlier: the new version stays, and whatever is left
-  // beside it stays too, for a person to look at.
-  if (trial.abandoned) return std::nullopt;
-  Guard guard;
-  guard.installed = *installed;
-  guard.previous = installed->parent_path() / trial.previous;
-  guard.program_name = program.filename().string();
-  guard.args = args;
-  guard.lock = lock->fd();
-  bool swapped = folder_inode(*installed) == trial.inode;
-  if (!swapped || trial.confirmed) {
-    // What is left: the new version that had set up keeps the installation,
-    // or an update that never went in (or was undone) leaves its folder.
-    core::remove_quietly(guard.previous);
-    remove_trial_record(*installed);
-    return std::nullopt;
-  }
-  // The new version on trial, unwatched: it runs again, watched from here.
-  session_signals(SIG_IGN);
-  auto started = platform::start_successor(program, args, kSetUpLimit);
-  auto successor = started ? platform::started_successor() : std::nullopt;
-  if (successor) {
-    guard.socket = successor->socket;
-    guard.successor = successor->pid;
-    return run_guard(guard);
-  }
-  std::string why = started ? "the new version couldn't be watched" : started.error();
-  return after_failure(guard, "the new version couldn't be started: " + why,
-                       undo_update(guard.installed, guard.previous, guard.program_name));
+  // Named before any wait: this program's own path changes when a trial
+  // swaps its folder away.
+  fs::path installed_program = *installed / program.filename();
+  if (auto finished = finish_trial(*installed, installed_program, args)) return finished;
+  go_on_as_installed(installed_program, args);
+  return std::nullopt;
 }
 
 void become_guard(platform::App& app) {

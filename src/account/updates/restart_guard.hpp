@@ -38,6 +38,11 @@ inline constexpr const char* kGuardArgument = "--guard-new-version";
 // How long the new version may take from the go-ahead to its report.
 inline constexpr std::chrono::seconds kSetUpLimit{60};
 
+// How long a start of the application waits for an update's trial under way
+// to end: the set-up limit, and time to stop the new version and put the
+// previous one back.
+inline constexpr std::chrono::seconds kTrialWaitLimit = kSetUpLimit + std::chrono::seconds(15);
+
 // Set once a new version runs: this process is ending, nothing more is
 // installed, and it becomes the new version's guard at its end.
 struct Restarting {
@@ -94,6 +99,16 @@ int run_guard(const Guard& guard);
 // so the new version runs on trial at most once. A process started as a new
 // version (ZEPHRIN_RESTART_FD) is watched already and goes on. A record that
 // cannot be read is left as it is, with a line on standard error.
+//
+// When somebody is at work on the update (its installing process, its
+// guard, or another start), the start waits up to kTrialWaitLimit for the
+// end of that work, saying so on standard error, and then finishes what is
+// left as above. Whenever it found a record, the start goes on only as the
+// program installed now: the trial may have swapped the installation while
+// it waited, so a program that is no longer the installed one (the new
+// version undone, or the previous one replaced) is replaced by the installed
+// program with the same `args`. Should the wait run out, that is said on
+// standard error and the start goes on the same way, without the trial.
 std::optional<int> finish_trial_at_start(const std::vector<std::string>& args);
 
 // At the end of a process that started a new version (`Restarting` is

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -125,14 +127,30 @@ std::optional<std::uint64_t> folder_inode(const fs::path& folder) {
 }
 
 std::optional<TrialLock> TrialLock::try_take(const fs::path& installed) {
+  return take(installed, std::chrono::milliseconds(0));
+}
+
+std::optional<TrialLock> TrialLock::take(const fs::path& installed, std::chrono::milliseconds limit,
+                                         const std::function<void()>& waiting) {
+  // Often enough that a start follows the end of a trial at once, seldom
+  // enough to cost nothing.
+  constexpr std::chrono::milliseconds kRetry{100};
   fs::path folder = installed.parent_path();
   if (folder.empty()) folder = ".";
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  auto until = std::chrono::steady_clock::now() + limit;
+  bool waited = false;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    ::close(fd);
-    return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (errno != EWOULDBLOCK || now >= until) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (!waited && waiting) waiting();
+    waited = true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetry, until - now));
   }
   return TrialLock(fd);
 }

@@ -27,8 +27,10 @@
 // system lets go when its holder ends however it ends.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,11 @@ std::optional<std::uint64_t> folder_inode(const fs::path& folder);
 class TrialLock {
  public:
   static std::optional<TrialLock> try_take(const fs::path& installed);
+  // Waits up to `limit` for the process that holds it to let go; none when
+  // the limit passed first or the folder cannot be opened. `waiting` is
+  // called once, when another process makes it wait.
+  static std::optional<TrialLock> take(const fs::path& installed, std::chrono::milliseconds limit,
+                                       const std::function<void()>& waiting = {});
   // A lock handed over through exec at descriptor `fd`.
   static TrialLock adopt(int fd) { return TrialLock(fd); }
   TrialLock() = default;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -121,6 +123,37 @@ TEST(TrialLock, OneHolderAtATime) {
   EXPECT_FALSE(updates::TrialLock::try_take(installed));
   first->release();
   EXPECT_TRUE(updates::TrialLock::try_take(installed));
+}
+
+// A start waits for the holder within its limit, and only when there is one.
+TEST(TrialLock, IsWaitedForWithinALimit) {
+  using namespace std::chrono_literals;
+  test_support::TempDir dir;
+  fs::path installed = dir.path() / "zephrin";
+  int waits = 0;
+  auto waiting = [&waits] { ++waits; };
+  auto held = updates::TrialLock::try_take(installed);
+  ASSERT_TRUE(held);
+  // Kept past the limit: none, after one wait of the whole limit.
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(updates::TrialLock::take(installed, 300ms, waiting));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_EQ(waits, 1);
+  // Let go meanwhile: taken.
+  std::thread holder([&held] {
+    std::this_thread::sleep_for(200ms);
+    held->release();
+  });
+  auto taken = updates::TrialLock::take(installed, 30s, waiting);
+  holder.join();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->covers(installed));
+  EXPECT_EQ(waits, 2);
+  // Free, or a folder that can't be opened: at once, without waiting.
+  taken->release();
+  EXPECT_TRUE(updates::TrialLock::take(installed, 30s, waiting));
+  EXPECT_FALSE(updates::TrialLock::take(dir.path() / "gone" / "zephrin", 30s, waiting));
+  EXPECT_EQ(waits, 2);
 }
 
 }  // namespace
