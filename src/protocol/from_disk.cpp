@@ -1,6 +1,7 @@
 #include "protocol/from_disk.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,30 @@ namespace {
 
 std::uint64_t body_length(const Response& r) { return r.body_file ? r.body_file->size() : r.body_view().size(); }
 
+bool is_header(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && ::strncasecmp(name.data(), wanted.data(), name.size()) == 0;
+}
+
+// A 206 cut from a whole answer carries that answer's headers (a site's, as
+// forwarding passed them on: its ETag, Cache-Control, Content-Disposition,
+// ...), the file's media type and "no-cache" where it had none, and the
+// span's own Accept-Ranges (and Content-Range, added with the body).
+Response span_headers(const Response& whole, std::string_view media_type) {
+  Response r;
+  r.status = 206;
+  r.headers.reserve(whole.headers.size() + 3);
+  for (const auto& [name, value] : whole.headers) {
+    if (is_header(name, "Content-Range") || is_header(name, "Accept-Ranges") || is_header(name, "Content-Length")) {
+      continue;
+    }
+    r.headers.emplace_back(name, value);
+  }
+  if (!platform::header(r.headers, "Content-Type")) r.headers.emplace_back("Content-Type", std::string(media_type));
+  if (!platform::header(r.headers, "Cache-Control")) r.headers.emplace_back("Cache-Control", "no-cache");
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  return r;
+}
+
 }  // namespace
 
 bool sent_whole(const Response& answer, const std::string& range) {
@@ -157,7 +182,7 @@ Response from_body(Response whole, std::string_view media_type, const std::strin
   }
   const auto& span = std::get<ByteSpan>(choice);
   const std::uint64_t size = span.end - span.start + 1;
-  Response r = with_headers(206, media_type);
+  Response r = span_headers(whole, media_type);
   if (whole.body_file) {
     Fd f{whole.body_file->open_for_reading()};
     if (f.fd < 0) return not_found();

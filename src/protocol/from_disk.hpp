@@ -51,7 +51,10 @@ bool sent_whole(const Response& answer, const std::string& range);
 // asks for, served as from_disk() serves a file of that length with
 // `media_type`: 206 with the span, 416 past the end, or the whole answer
 // as it is (200) for a range that cannot be used; 404 when its file cannot
-// be read. Only the span is read.
+// be read. Only the span is read. The 206 keeps the whole answer's headers
+// (a site's, as forwarded), with its own Content-Range and Accept-Ranges;
+// `media_type` and "no-cache" stand in for a Content-Type and a
+// Cache-Control it lacks.
 Response from_body(Response whole, std::string_view media_type, const std::string& range);
 
 // Reads the whole file into the body of `r` (page-aligned memory from

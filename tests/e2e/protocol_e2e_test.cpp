@@ -116,6 +116,48 @@ TEST(ProtocolE2e, PlayedGameLoadsFromKeptCopiesWhenTheSiteIsGone) {
   EXPECT_EQ((*offline)["missing"]["body"], R"({"error":"offline","message":"Zephrin can't reach the site."})");
 }
 
+// A page's ranged read of a played game's file from a site that ignores
+// Range: the application cuts the site's whole answer to the range, and the
+// 206 carries the headers the site's answer would have brought to the page,
+// for a whole answer held in memory and one held in a file.
+TEST(ProtocolE2e, RangeCutFromASitesWholeAnswerKeepsItsHeaders) {
+  const std::string small = "0123456789", large(200 * 1024, 'L');
+  const std::vector<std::pair<std::string, std::string>> files = {{"small.dat", small}, {"large.dat", large}};
+  const test_support::HeaderList site_headers = {{"Content-Type", "application/x-e2e-level"},
+                                                 {"Cache-Control", "max-age=60"},
+                                                 {"ETag", "\"level-7\""},
+                                                 {"Content-Disposition", "attachment; filename=\"level.dat\""},
+                                                 {"X-Site-Only", "not for pages"}};
+  ReportService report;
+  test_support::TestService site;
+  std::string page = "ranged-headers.html?";
+  for (const auto& [name, body] : files) {
+    Answer whole(200, site_headers, body);
+    whole.as_written = true;  // the whole file, whatever the Range header asks
+    site.answer("/api/hosted-version/e2e-ranged/1.0.0/" + name, whole);
+    page += "src=/g/e2e-ranged/1.0.0/" + name + "&";
+  }
+  RunningApp app(report, against(site, report, page));
+  auto reads = report.wait("reads", 30s);
+  ASSERT_TRUE(reads) << app.log();
+
+  for (const auto& [name, body] : files) {
+    SCOPED_TRACE(name);
+    const auto& r = (*reads)["/g/e2e-ranged/1.0.0/" + name];
+    ASSERT_EQ(r.value("status", 0), 206) << reads->dump();
+    EXPECT_EQ(r["body"], body.substr(2, 4));
+    const auto& h = r["headers"];
+    EXPECT_EQ(h["content-range"], "bytes 2-5/" + std::to_string(body.size())) << h.dump();
+    EXPECT_EQ(h["content-type"], "application/x-e2e-level") << h.dump();
+    EXPECT_EQ(h["cache-control"], "max-age=60") << h.dump();
+    EXPECT_EQ(h["etag"], "\"level-7\"") << h.dump();
+    EXPECT_EQ(h["content-disposition"], "attachment; filename=\"level.dat\"") << h.dump();
+    EXPECT_EQ(h["accept-ranges"], "bytes") << h.dump();
+    EXPECT_TRUE(h["x-site-only"].is_null()) << h.dump();
+    EXPECT_EQ(site.count("/api/hosted-version/e2e-ranged/1.0.0/" + name), 1u);
+  }
+}
+
 // Decoded paths that hold a NUL, or bytes that are not UTF-8, name no local
 // file: a page's fetch of them never gets another file (or the right file
 // under another media type), and nothing lands in the played store.

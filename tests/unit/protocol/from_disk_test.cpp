@@ -363,6 +363,51 @@ TEST_F(FromDisk, AFileThatChangesSizeWhileReadGivesOnlyItsOwnBytes) {
   std::printf("whole reads of a shorter file: %d\n", shorter);
 }
 
+// A span cut from a whole answer keeps that answer's headers, with its own
+// Content-Range and Accept-Ranges; the media type given and "no-cache"
+// stand in only for a Content-Type and a Cache-Control the answer lacks.
+TEST(FromBody, TheSpanKeepsTheAnswersHeaders) {
+  struct Case {
+    platform::Headers answer;
+    platform::Headers span;
+  };
+  const Case cases[] = {
+      {{{"Content-Type", "video/webm"},
+        {"Cache-Control", "max-age=60"},
+        {"ETag", "\"v7\""},
+        {"Content-Disposition", "inline"},
+        {"Accept-Ranges", "none"},
+        {"Content-Range", "bytes 0-9/10"}},
+       {{"Content-Type", "video/webm"},
+        {"Cache-Control", "max-age=60"},
+        {"ETag", "\"v7\""},
+        {"Content-Disposition", "inline"},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Range", "bytes 2-4/10"}}},
+      {{{"ETag", "\"v8\""}},
+       {{"ETag", "\"v8\""},
+        {"Content-Type", "audio/ogg"},
+        {"Cache-Control", "no-cache"},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Range", "bytes 2-4/10"}}},
+      {{},
+       {{"Content-Type", "audio/ogg"},
+        {"Cache-Control", "no-cache"},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Range", "bytes 2-4/10"}}},
+  };
+  for (const auto& c : cases) {
+    protocol::Response whole;
+    whole.status = 200;
+    whole.headers = c.answer;
+    whole.body = "0123456789";
+    auto r = protocol::from_body(std::move(whole), "audio/ogg", "bytes=2-4");
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, "234");
+    EXPECT_EQ(r.headers, c.span);
+  }
+}
+
 TEST(UsableRange, OnlyVisibleAscii) {
   struct Case {
     platform::Headers headers;
