@@ -21,14 +21,14 @@ test: build
 # ---- the unit tests under the sanitizers --------------------------------------
 # Each in a build folder of its own ($(BUILD)-asan, $(BUILD)-tsan) that holds
 # only the library and the unit tests; see ZEPHRIN_SANITIZE in CMakeLists.txt.
-# The AddressSanitizer build uses clang, the compiler of `make fuzz`, so that
-# every test run also shows that the library still builds with it.
+# Both are built with clang, the compiler of `make fuzz`, so that every test
+# run also shows that the library still builds with it (and clang compiles
+# them in less time than GCC does).
 SANITIZE_asan = address
 SANITIZE_tsan = thread
-COMPILER_asan = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-COMPILER_tsan =
 test-asan test-tsan: test-%: deps
-	@./scripts/configure.sh $(BUILD)-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHRIN_SANITIZE=$(SANITIZE_$*) $(COMPILER_$*)
+	@./scripts/configure.sh $(BUILD)-$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHRIN_SANITIZE=$(SANITIZE_$*) \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	@cmake --build $(BUILD)-$* -j$(JOBS)
 	@./scripts/run-tests.sh $(BUILD)-$*
 # --------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "application.hpp"
 #include "runs.hpp"
 
 namespace fs = std::filesystem;
@@ -154,11 +155,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--bare") return run_bare(argv[2]);
 
   fs::path self = fs::read_symlink("/proc/self/exe");
-  fs::path app = self.parent_path().parent_path() / "zephrin-desktop";
-  if (!fs::exists(app)) {
-    std::fprintf(stderr, "no application at %s\n", app.c_str());
-    return 1;
-  }
+  fs::path app = bench::built_application();
+  if (app.empty()) return 1;
   char pattern[] = "/tmp/zephrin-bench-XXXXXX";
   fs::path root = mkdtemp(pattern);
   fs::create_directories(root / "hub");

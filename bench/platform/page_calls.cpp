@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "application.hpp"
 #include "loopback.hpp"
 #include "runs.hpp"
 
@@ -51,12 +52,8 @@ const char* kPage = R"(<!doctype html>
 }  // namespace
 
 int main() {
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  fs::path app = self.parent_path().parent_path() / "zephrin-desktop";
-  if (!fs::exists(app)) {
-    std::fprintf(stderr, "no application at %s\n", app.c_str());
-    return 1;
-  }
+  fs::path app = bench::built_application();
+  if (app.empty()) return 1;
   int rounds = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 3;
   if (rounds < 1) rounds = 1;
   char pattern[] = "/tmp/zephrin-bench-XXXXXX";

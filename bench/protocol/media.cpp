@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "application.hpp"
 #include "loopback.hpp"
 #include "library/installed.hpp"
 #include "runs.hpp"
@@ -243,11 +244,8 @@ std::optional<Run> run_app(bench::LoopbackServer& server, const fs::path& app, c
 
 int main() {
   fs::path self = fs::read_symlink("/proc/self/exe");
-  fs::path app = self.parent_path().parent_path() / "zephrin-desktop";
-  if (!fs::exists(app)) {
-    std::fprintf(stderr, "no application at %s\n", app.c_str());
-    return 1;
-  }
+  fs::path app = bench::built_application();
+  if (app.empty()) return 1;
   int mib = std::getenv("BENCH_MEDIA_MIB") ? std::atoi(std::getenv("BENCH_MEDIA_MIB")) : 200;
   fs::path video = self.parent_path() / ("media-" + std::to_string(mib) + "mib.webm");
   if (!fs::exists(video) || !fs::exists(small_video(video))) {

@@ -49,6 +49,7 @@
 
 #include "core/json.hpp"
 #include "core/page_buffer.hpp"
+#include "application.hpp"
 #include "loopback.hpp"
 #include "library/installed.hpp"
 #include "runs.hpp"
@@ -355,11 +356,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--bare") == 0) return run_bare(argv[2], argv[3]);
 
   fs::path self = fs::read_symlink("/proc/self/exe");
-  fs::path app = self.parent_path().parent_path() / "zephrin-desktop";
-  if (!fs::exists(app)) {
-    std::fprintf(stderr, "no application at %s\n", app.c_str());
-    return 1;
-  }
+  fs::path app = bench::built_application();
+  if (app.empty()) return 1;
 
   char pattern[] = "/tmp/zephrin-bench-scheme-XXXXXX";
   fs::path root = mkdtemp(pattern);

@@ -79,6 +79,18 @@ struct UpdateGuardE2e : ::testing::Test {
     if (successor_end >= 0) ::close(successor_end);
   }
 
+  // A start of the installed program from a script that records how it
+  // ended (in the file it returns) and then keeps the display open for the
+  // new version that it leaves running: dir/start.sh.
+  fs::path start_script_recording_its_end() {
+    fs::path status = dir.path() / "start-status";
+    write_file(dir.path() / "start.sh",
+               "#!/bin/sh\n'" + (installed / "zephrin-desktop").string() + "' \"$@\"\necho $? > '" +
+                   status.string() + "'\nexec sleep 60\n",
+               true);
+    return status;
+  }
+
   // Runs the real program as the guard; its process. `lock`: the trial lock
   // to hand over to it, as the installing process does.
   pid_t start_guard(std::optional<updates::TrialLock> lock = std::nullopt) {
@@ -228,13 +240,7 @@ TEST_F(UpdateGuardE2e, TheEndOfTheSessionDoesNotStopItsUndo) {
 TEST_F(UpdateGuardE2e, ALostGuardsNewVersionThatSetsUpIsKeptAtTheNextStart) {
   install_this_build();
   lose_the_guard();
-  // The start, from a script that records how it ended and then keeps the
-  // display open for the new version that it leaves running.
-  fs::path status = dir.path() / "start-status";
-  write_file(dir.path() / "start.sh",
-             "#!/bin/sh\n'" + (installed / "zephrin-desktop").string() + "' \"$@\"\necho $? > '" + status.string() +
-                 "'\nexec sleep 60\n",
-             true);
+  const fs::path status = start_script_recording_its_end();
   ReportService service;
   AppOptions options;
   options.program = dir.path() / "start.sh";
@@ -273,11 +279,7 @@ TEST_F(UpdateGuardE2e, ALostGuardsNewVersionThatFailsIsUndoneAtTheNextStart) {
 TEST_F(UpdateGuardE2e, ANewVersionWhoseFirstPageWaitsOnAStalledImageIsKept) {
   install_this_build();
   lose_the_guard();
-  fs::path status = dir.path() / "start-status";
-  write_file(dir.path() / "start.sh",
-             "#!/bin/sh\n'" + (installed / "zephrin-desktop").string() + "' \"$@\"\necho $? > '" + status.string() +
-                 "'\nexec sleep 60\n",
-             true);
+  const fs::path status = start_script_recording_its_end();
   ReportService service;
   test_support::Answer stalled(200, {{"Content-Type", "image/png"}}, "late");
   stalled.delay = 90s;
