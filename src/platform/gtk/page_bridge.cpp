@@ -146,21 +146,18 @@ gboolean GtkApp::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpo
     return TRUE;
   }
   if (w->navigation->on_message(message)) return TRUE;
-  if (g_strcmp0(name, bridge_messages::kFrame) == 0) {
+  // A frame's new document, or a frame gone with its document.
+  bool starts = g_strcmp0(name, bridge_messages::kFrame) == 0;
+  if (starts || g_strcmp0(name, bridge_messages::kFrameGone) == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kFrameArgs))) {
       guint64 frame = 0, document = 0;
       g_variant_get(params, "(tt)", &frame, &document);
-      w->app->listeners_.document_starts(w->window_spec.label, frame, document);
-    }
-    return TRUE;
-  }
-  if (g_strcmp0(name, bridge_messages::kFrameGone) == 0) {
-    GVariant* params = webkit_user_message_get_parameters(message);
-    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_messages::kFrameArgs))) {
-      guint64 frame = 0, document = 0;
-      g_variant_get(params, "(tt)", &frame, &document);
-      w->app->listeners_.frame_gone(w->window_spec.label, frame, document);
+      if (starts) {
+        w->app->listeners_.document_starts(w->window_spec.label, frame, document);
+      } else {
+        w->app->listeners_.frame_gone(w->window_spec.label, frame, document);
+      }
     }
     return TRUE;
   }
